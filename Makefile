@@ -1,0 +1,53 @@
+# User-facing commands; thin wrappers over CMake and CTest.
+#   make            build (debug, with tests)
+#   make install    install dependencies, build a release build, register with the browsers
+#   make test       install dependencies, build, run every test
+#   make test SANITIZE=address,undefined | SANITIZE=thread
+#   make bench      run the benchmarks
+#   make fuzz       build and run the fuzz targets for a bounded time
+
+comma := ,
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+CMAKE_FLAGS ?=
+
+ifeq ($(SANITIZE),)
+BUILD_DIR := build/debug
+else
+BUILD_DIR := build/san-$(subst $(comma),-,$(SANITIZE))
+endif
+
+
+.PHONY: all deps build test bench fuzz install test-windows clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+
+build: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build/release/build.ninja:
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+bench: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	scripts/run-benchmarks build/release
+
+install: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target brellox-companion
+	build/release/brellox-companion install
+
+fuzz: deps
+	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,42 @@
+#pragma once
+// File helpers: atomic replacement, private folders and files, recursive removal.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brellox {
+
+namespace fs = std::filesystem;
+
+// Writes data to a new temporary file named prefix + random part in path's folder, closes it,
+// gives it perm, and renames it over path. On any failure the temporary file is removed.
+[[nodiscard]] Result<void> AtomicWriteFile(const fs::path& path, std::string_view data,
+                                           std::string_view prefix, fs::perms perm);
+
+// Creates path and its parents with 0700 (existing folders keep their permissions).
+[[nodiscard]] Result<void> MakePrivateDirs(const fs::path& path);
+// Creates path and its parents with the given permissions.
+[[nodiscard]] Result<void> MakeDirs(const fs::path& path, fs::perms perm);
+
+// Writes a whole file with 0600, replacing any content.
+[[nodiscard]] Result<void> WritePrivateFile(const fs::path& path, std::string_view data);
+
+[[nodiscard]] Result<std::string> ReadFile(const fs::path& path);
+// Removes path and everything under it; a missing path is success.
+[[nodiscard]] Result<void> RemoveAll(const fs::path& path);
+
+// The system temporary folder (TMPDIR, else /tmp on POSIX).
+fs::path TempDir();
+
+// An error for a failed system call on a path: "op path: reason".
+Error PathError(std::string_view op, const fs::path& path, int err);
+Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec);
+
+// Identity of the "no such file" condition, through wraps.
+const Error& ErrNotExist();
+bool IsNotExist(const Error& e);
+
+}  // namespace brellox
