@@ -51,7 +51,9 @@ struct TimerService::Impl {
       }
       auto it = queue.begin();
       if (it->first > Clock::now()) {
-        cv.wait_until(lk, it->first);
+        // A copy: the entry may be cancelled and erased while we wait.
+        auto when = it->first;
+        cv.wait_until(lk, when);
         continue;
       }
       uint64_t id = it->second;
