@@ -15,25 +15,34 @@
 namespace brellox::execx {
 
 struct Input {
-  std::string Name;
-  std::vector<std::string> Args;
+  std::string Name{};
+  std::vector<std::string> Args{};
   // Absent: the companion's own environment is inherited. Present (even empty): the whole one.
-  std::optional<std::vector<std::string>> Env;
-  std::string Dir;
-  std::string Stdin;
+  std::optional<std::vector<std::string>> Env{};
+  std::string Dir{};
+  std::string Stdin{};  // empty: no input
   Duration Timeout{0};  // 0 means 30 s
 };
 
 struct Output {
-  std::string Stdout;
-  std::string Stderr;
+  std::string Stdout{};
+  std::string Stderr{};
   int64_t ExitCode = 0;  // -1 when no code is known
 };
 
 // A non-zero exit is a result, not an error; an error means the program could not be run.
 using Func = std::function<Result<Output>(const Token&, const Input&)>;
 
-// The standard runner.
+inline constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+// After the program ends, how long output is still read from programs it left running that
+// hold its pipes open; then the run returns without them.
+inline constexpr Duration kOutputGrace = std::chrono::seconds(1);
+
+// The standard runner. When the time limit or the token fires, the program and every program
+// it started in its process group are killed; a killed program has ExitCode -1 and no error.
 Result<Output> Run(const Token& token, const Input& in);
+
+// The time limit of a run: in.Timeout, or kDefaultTimeout when that is 0.
+Duration TimeLimit(const Input& in);
 
 }  // namespace brellox::execx

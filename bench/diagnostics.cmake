@@ -1,0 +1,1 @@
+brellox_bench(diagnostics SOURCES diagnostics_bench.cpp DEPS brellox_diagnostics)

@@ -1,0 +1,118 @@
+#include "diagnostics/log.h"
+
+#include <array>
+
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "diagnostics/append.h"
+#include "paths/paths.h"
+
+namespace brellox::diagnostics {
+namespace {
+
+struct rule {
+  const char* pattern;
+  const char* rewrite;
+};
+
+// In order: each rule works on the text the rules before it left.
+constexpr std::array<rule, 7> kRules = {{
+    {R"(eyJ[\w-]{5,}\.[\w-]{5,}\.[\w-]{3,})", "[token]"},
+    {R"((?i)bearer\s+[\w.~+/=-]{8,})", "Bearer [token]"},
+    {R"(sk-[A-Za-z0-9_-]{8,})", "[key]"},
+    {R"((?i)(api[_-]?key|token|secret|password|authorization)(["']?\s*[:=]\s*["']?)[^\s"',}]{4,})",
+     R"(\1\2[redacted])"},
+    {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "[email]"},
+    {R"([A-Za-z0-9_+/=-]{40,})", "[blob]"},
+    {R"((https?://[^\s?"']+)\?[^\s"']*)", R"(\1?[query])"},
+}};
+
+struct compiled {
+  std::unique_ptr<RE2> re;
+  const char* rewrite;
+};
+
+// Every pattern is ASCII, so byte-wise matching finds what a character-wise match would, and
+// bytes that are not valid UTF-8 still count as "not white space, not a quote".
+const std::array<compiled, kRules.size()>& rules() {
+  static const auto all = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    opts.set_log_errors(false);
+    std::array<compiled, kRules.size()> out;
+    for (size_t i = 0; i < kRules.size(); i++) {
+      out[i] = {std::make_unique<RE2>(kRules[i].pattern, opts), kRules[i].rewrite};
+    }
+    return out;
+  }();
+  return all;
+}
+
+}  // namespace
+
+std::string Redact(std::string_view text, std::string_view home) {
+  std::string out(text);
+  for (const auto& r : rules()) {
+    RE2::GlobalReplace(&out, *r.re, r.rewrite);
+  }
+  if (home.size() > 1) {
+    out = ReplaceAll(out, home, "~");
+  }
+  if (out.size() > kMaxMessage) {
+    out.resize(kMaxMessage);
+    out += "\xE2\x80\xA6";
+  }
+  return out;
+}
+
+std::string Redact(std::string_view text) {
+  return Redact(text, paths::Home().string());
+}
+
+Log::Log(fs::path file, Options opts)
+    : file_(std::move(file)),
+      now_(opts.Now ? std::move(opts.Now) : std::function<Time()>(Time::Now)),
+      home_(std::move(opts.Home)) {}
+
+std::string Log::line(std::string_view message) const {
+  std::string flat = ReplaceAll(message, "\n", " ");
+  std::string redacted = home_ ? Redact(flat, *home_) : Redact(flat);
+  return now_().UTC().RFC3339() + " " + redacted;
+}
+
+void Log::Print(std::string_view message) noexcept {
+  try {
+    std::string l = line(message);
+    std::lock_guard lk(mu_);
+    lines_.push_back(l);
+    while (lines_.size() > kMaxLines) {
+      lines_.pop_front();
+    }
+    // Under the lock, so the file holds whole lines in the order of the memory list.
+    if (!file_.empty()) {
+      appendLine(file_, l);
+    }
+  } catch (...) {
+    // Logging never stops the caller.
+  }
+}
+
+std::vector<std::string> Log::Lines(int n) const {
+  std::lock_guard lk(mu_);
+  size_t from = 0;
+  if (n > 0 && static_cast<size_t>(n) < lines_.size()) {
+    from = lines_.size() - static_cast<size_t>(n);
+  }
+  return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()};
+}
+
+LogFunc Log::Func() {
+  return [this](std::string_view message) { Print(message); };
+}
+
+std::shared_ptr<Log> New(fs::path path) {
+  return std::make_shared<Log>(std::move(path));
+}
+
+}  // namespace brellox::diagnostics
