@@ -1,0 +1,297 @@
+#include "registrar/registrar.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/platform.h"
+#include "paths/paths.h"
+#include "registrar/install_dirs.h"
+
+namespace brellox::registrar {
+namespace {
+
+constexpr fs::perms kDirPerms = static_cast<fs::perms>(0755);
+constexpr fs::perms kProgramPerms = static_cast<fs::perms>(0755);
+constexpr fs::perms kManifestPerms = static_cast<fs::perms>(0644);
+
+struct Browser {
+  std::string_view name;
+  std::string_view where;  // registry key on Windows, data sub-path elsewhere
+};
+
+constexpr Browser kWindows[] = {
+    {"Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts"},
+    {"Edge", "Software\\Microsoft\\Edge\\NativeMessagingHosts"},
+    {"Brave", "Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts"},
+    {"Chromium", "Software\\Chromium\\NativeMessagingHosts"},
+    {"Vivaldi", "Software\\Vivaldi\\NativeMessagingHosts"},
+};
+
+constexpr Browser kDarwin[] = {
+    {"Chrome", "Google/Chrome"},
+    {"Chrome Beta", "Google/Chrome Beta"},
+    {"Chrome Canary", "Google/Chrome Canary"},
+    {"Edge", "Microsoft Edge"},
+    {"Brave", "BraveSoftware/Brave-Browser"},
+    {"Chromium", "Chromium"},
+    {"Vivaldi", "Vivaldi"},
+    {"Arc", "Arc/User Data"},
+};
+
+constexpr Browser kOther[] = {
+    {"Chrome", "google-chrome"},
+    {"Chrome Beta", "google-chrome-beta"},
+    {"Chrome Unstable", "google-chrome-unstable"},
+    {"Edge", "microsoft-edge"},
+    {"Brave", "BraveSoftware/Brave-Browser"},
+    {"Chromium", "chromium"},
+    {"Vivaldi", "vivaldi"},
+};
+
+template <size_t N>
+std::vector<Target> folderTargets(const Browser (&table)[N], const fs::path& parent) {
+  std::vector<Target> out;
+  for (const auto& b : table) {
+    fs::path base = parent / fs::path(b.where).make_preferred();
+    out.push_back(Target{std::string(b.name), base / "NativeMessagingHosts", base, ""});
+  }
+  return out;
+}
+
+// Paths leave the program as UTF-8, whatever the system's narrow code page.
+std::string utf8(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string keyOf(const Target& t) {
+  return "HKCU\\" + t.RegKey + "\\" + std::string(kHostName);
+}
+
+// Host manifests are written in place, replacing any earlier one.
+Result<void> writeFile(const fs::path& path, std::string_view data) {
+  errno = 0;
+  std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    return std::unexpected(PathError("open", path, errno != 0 ? errno : EIO));
+  }
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (out.fail()) {
+    return std::unexpected(PathError("write", path, errno != 0 ? errno : EIO));
+  }
+  std::error_code ec;
+  fs::permissions(path, kManifestPerms, ec);
+  if (ec) {
+    return std::unexpected(PathError("chmod", path, ec));
+  }
+  return {};
+}
+
+Result<fs::path> writeManifest(const fs::path& dir, std::string_view text) {
+  BRELLOX_TRY(MakeDirs(dir, kDirPerms));
+  fs::path file = dir / kManifestFile;
+  BRELLOX_TRY(writeFile(file, text));
+  return file;
+}
+
+execx::Input regInput(std::vector<std::string> args) {
+  execx::Input in;
+  in.Name = "reg";
+  in.Args = std::move(args);
+  return in;
+}
+
+bool ranCleanly(const Result<execx::Output>& r) {
+  return r && r->ExitCode == 0;
+}
+
+}  // namespace
+
+std::string exeName(std::string_view goos) {
+  return goos == "windows" ? "brellox-companion.exe" : "brellox-companion";
+}
+
+std::vector<Target> Targets(std::string_view goos, const fs::path& home) {
+  if (goos == "windows") {
+    std::vector<Target> out;
+    for (const auto& b : kWindows) {
+      out.push_back(Target{std::string(b.name), {}, {}, std::string(b.where)});
+    }
+    return out;
+  }
+  if (goos == "darwin") {
+    return folderTargets(kDarwin, home / "Library" / "Application Support");
+  }
+  return folderTargets(kOther, home / ".config");
+}
+
+std::string Manifest(const fs::path& launcher, std::span<const std::string> origins) {
+  // ordered_json keeps the members in the order written here, which is alphabetical.
+  ordered_json m;
+  m["allowed_origins"] = ordered_json::array();
+  for (const auto& o : origins) {
+    m["allowed_origins"].push_back(o);
+  }
+  m["description"] = kDescription;
+  m["name"] = kHostName;
+  m["path"] = utf8(launcher);
+  m["type"] = "stdio";
+  return MarshalFile(m) + "\n";
+}
+
+bool IsExtensionOrigin(std::string_view origin, std::span<const std::string> origins) {
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+Registrar New(execx::Func runner, std::string goos, std::string version) {
+  Registrar r;
+  r.Exec = std::move(runner);
+  r.GOOS = std::move(goos);
+  r.Version = std::move(version);
+  return r;
+}
+
+std::string Registrar::goos() const {
+  return GOOS.empty() ? std::string(platform::kOS) : GOOS;
+}
+fs::path Registrar::home() const {
+  return Home.empty() ? paths::Home() : Home;
+}
+fs::path Registrar::root() const {
+  return Root.empty() ? paths::CompanionRoot() : Root;
+}
+fs::path Registrar::manifestDir() const {
+  return ManifestDir.empty() ? paths::NativeManifestDir() : ManifestDir;
+}
+
+fs::path Registrar::Launcher() const {
+  return root() / "current" / exeName(goos());
+}
+
+Result<fs::path> Registrar::Stage() const {
+  fs::path source = Exe;
+  if (source.empty()) {
+    auto self = runningProgram();
+    if (!self) {
+      return std::unexpected(self.error());
+    }
+    source = *self;
+  }
+  std::error_code ec;
+  if (fs::path resolved = fs::canonical(source, ec); !ec) {
+    source = resolved;
+  }
+  fs::path dir = root() / Version;
+  BRELLOX_TRY(MakeDirs(dir, kDirPerms));
+  fs::path dest = dir / exeName(goos());
+  if (!sameFile(source, dest)) {
+    BRELLOX_TRY(copyFile(source, dest, kProgramPerms));
+  }
+  return dir;
+}
+
+Result<Report> Registrar::Install(const Token& token) const {
+  // A manifest without origins registers a host no extension may start.
+  if (Origins.empty()) {
+    return Fail("install: no extension origins are configured");
+  }
+  if (Version.empty()) {
+    return Fail("install: no version to install");
+  }
+  Report rep;
+  auto dir = Stage();
+  if (!dir) {
+    return std::unexpected(Error::Wrap("install: ", dir.error()));
+  }
+  rep.Dir = *dir;
+  if (auto r = SwitchCurrent(goos(), Version, root()); !r) {
+    return std::unexpected(Error::Wrap("install: ", r.error()));
+  }
+  rep.Launcher = Launcher();
+  std::string text = Manifest(rep.Launcher, Origins);
+
+  auto targets = Targets(goos(), home());
+  if (goos() == "windows") {
+    auto file = writeManifest(manifestDir(), text);
+    if (!file) {
+      return std::unexpected(file.error());
+    }
+    rep.Manifests.push_back(*file);
+    execx::Func run = Exec ? Exec : execx::Run;
+    for (const auto& t : targets) {
+      std::string key = keyOf(t);
+      auto r = run(token, regInput({"add", key, "/ve", "/t", "REG_SZ", "/d", utf8(*file), "/f"}));
+      if (!ranCleanly(r)) {
+        return Failf("could not write registry key {}", key);
+      }
+      rep.Keys.push_back(key);
+    }
+  } else {
+    bool any = false;
+    for (const auto& t : targets) {
+      std::error_code ec;
+      if (!fs::exists(t.Base, ec)) {
+        continue;
+      }
+      any = true;
+      auto file = writeManifest(t.Dir, text);
+      if (!file) {
+        return std::unexpected(file.error());
+      }
+      rep.Manifests.push_back(*file);
+    }
+    if (!any) {
+      auto file = writeManifest(targets.front().Dir, text);
+      if (!file) {
+        return std::unexpected(file.error());
+      }
+      rep.Manifests.push_back(*file);
+    }
+  }
+  Prune({Version}, root());
+  return rep;
+}
+
+Result<Report> Registrar::Uninstall(const Token& token) const {
+  Report rep;
+  auto targets = Targets(goos(), home());
+  if (goos() == "windows") {
+    execx::Func run = Exec ? Exec : execx::Run;
+    for (const auto& t : targets) {
+      std::string key = keyOf(t);
+      if (ranCleanly(run(token, regInput({"delete", key, "/f"})))) {
+        rep.Keys.push_back(key);
+      }
+    }
+    fs::path file = manifestDir() / kManifestFile;
+    std::error_code ec;
+    if (fs::remove(file, ec)) {
+      rep.Manifests.push_back(file);
+    }
+  } else {
+    for (const auto& t : targets) {
+      fs::path file = t.Dir / kManifestFile;
+      std::error_code ec;
+      bool removed = fs::remove(file, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return std::unexpected(PathError("remove", file, ec));
+      }
+      if (removed) {
+        rep.Manifests.push_back(file);
+      }
+    }
+  }
+  fs::path root = this->root();
+  if (auto r = RemoveAll(root); !r) {
+    rep.Warnings.push_back("could not remove " + root.string() + ": " + r.error().Text());
+  }
+  return rep;
+}
+
+}  // namespace brellox::registrar

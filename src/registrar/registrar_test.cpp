@@ -1,0 +1,411 @@
+#include "registrar/registrar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/files.h"
+#include "registrar/test_support.h"
+#include "testing/temp_dir.h"
+
+namespace brellox::registrar {
+namespace {
+
+using testing::ReadAll;
+using testing::WriteFile;
+
+const std::vector<std::string> kOrigins = {
+    "chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/",
+    "chrome-extension://iiiijjjjkkkkllllmmmmnnnnoooopppp/",
+    "chrome-extension://ppppoooonnnnmmmmllllkkkkjjjjiiii/",
+};
+
+constexpr std::string_view kChromeKey =
+    "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\io.brellox.companion";
+constexpr std::string_view kEdgeKey =
+    "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\io.brellox.companion";
+constexpr std::string_view kBraveKey =
+    "HKCU\\Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts\\io.brellox.companion";
+constexpr std::string_view kChromiumKey =
+    "HKCU\\Software\\Chromium\\NativeMessagingHosts\\io.brellox.companion";
+constexpr std::string_view kVivaldiKey =
+    "HKCU\\Software\\Vivaldi\\NativeMessagingHosts\\io.brellox.companion";
+
+class scopedEnv {
+ public:
+  scopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) {
+      old_ = v;
+    }
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~scopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Targets, EachSystemKind) {
+  fs::path home = "/h";
+  struct row {
+    std::string goos;
+    std::vector<std::pair<std::string, std::string>> want;  // name, Base or RegKey
+  };
+  std::string mac = "/h/Library/Application Support/";
+  std::vector<row> rows = {
+      {"windows",
+       {{"Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts"},
+        {"Edge", "Software\\Microsoft\\Edge\\NativeMessagingHosts"},
+        {"Brave", "Software\\BraveSoftware\\Brave-Browser\\NativeMessagingHosts"},
+        {"Chromium", "Software\\Chromium\\NativeMessagingHosts"},
+        {"Vivaldi", "Software\\Vivaldi\\NativeMessagingHosts"}}},
+      {"darwin",
+       {{"Chrome", mac + "Google/Chrome"},
+        {"Chrome Beta", mac + "Google/Chrome Beta"},
+        {"Chrome Canary", mac + "Google/Chrome Canary"},
+        {"Edge", mac + "Microsoft Edge"},
+        {"Brave", mac + "BraveSoftware/Brave-Browser"},
+        {"Chromium", mac + "Chromium"},
+        {"Vivaldi", mac + "Vivaldi"},
+        {"Arc", mac + "Arc/User Data"}}},
+      {"linux",
+       {{"Chrome", "/h/.config/google-chrome"},
+        {"Chrome Beta", "/h/.config/google-chrome-beta"},
+        {"Chrome Unstable", "/h/.config/google-chrome-unstable"},
+        {"Edge", "/h/.config/microsoft-edge"},
+        {"Brave", "/h/.config/BraveSoftware/Brave-Browser"},
+        {"Chromium", "/h/.config/chromium"},
+        {"Vivaldi", "/h/.config/vivaldi"}}},
+  };
+  rows.push_back(rows.back());
+  rows.back().goos = "freebsd";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.goos);
+    auto got = Targets(r.goos, home);
+    ASSERT_EQ(got.size(), r.want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].Name, r.want[i].first);
+      if (r.goos == "windows") {
+        EXPECT_EQ(got[i].RegKey, r.want[i].second);
+        EXPECT_TRUE(got[i].Dir.empty() && got[i].Base.empty());
+        continue;
+      }
+      EXPECT_EQ(got[i].Base, fs::path(r.want[i].second));
+      EXPECT_EQ(got[i].Dir, fs::path(r.want[i].second) / "NativeMessagingHosts");
+      EXPECT_TRUE(got[i].RegKey.empty());
+    }
+  }
+}
+
+TEST(Manifest, ExactBytes) {
+  std::string got = Manifest("/home/a&b <c>/current/brellox-companion", kOrigins);
+  EXPECT_EQ(got,
+            "{\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/\",\n"
+            "    \"chrome-extension://iiiijjjjkkkkllllmmmmnnnnoooopppp/\",\n"
+            "    \"chrome-extension://ppppoooonnnnmmmmllllkkkkjjjjiiii/\"\n"
+            "  ],\n"
+            "  \"description\": \"Brellox companion: runs your Claude Code or Codex for the "
+            "Brellox Plenvia extension\",\n"
+            "  \"name\": \"io.brellox.companion\",\n"
+            "  \"path\": \"/home/a\\u0026b \\u003cc\\u003e/current/brellox-companion\",\n"
+            "  \"type\": \"stdio\"\n"
+            "}\n");
+  // A Windows path keeps its backslashes, escaped.
+  EXPECT_NE(Manifest("C:\\Users\\x\\current\\brellox-companion.exe", kOrigins)
+                .find("\"path\": \"C:\\\\Users\\\\x\\\\current\\\\brellox-companion.exe\""),
+            std::string::npos);
+}
+
+TEST(IsExtensionOrigin, ExactComparison) {
+  struct row {
+    std::string origin;
+    bool want;
+  };
+  std::vector<row> rows = {
+      {kOrigins[0], true},
+      {kOrigins[2], true},
+      {"chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh", false},
+      {"chrome-extension://AAAABBBBCCCCDDDDEEEEFFFFGGGGHHHH/", false},
+      {"CHROME-EXTENSION://aaaabbbbccccddddeeeeffffgggghhhh/", false},
+      {"chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/x", false},
+      {"", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(IsExtensionOrigin(r.origin, kOrigins), r.want) << r.origin;
+  }
+}
+
+// A registrar for one system kind with every root in a temporary folder; the program it
+// installs is the version helper built with the tests.
+class RegistrarTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path root = home / ".brellox" / "companion";
+  fs::path manifestDir = tmp / "local" / "Brellox" / "native-messaging";
+  FakeRunner runner;
+
+  Registrar make(std::string goos, std::string version = "2.0.0") {
+    Registrar r = New(runner.Func(), std::move(goos), std::move(version));
+    r.Exe = VERSION_HELPER;
+    r.Origins = kOrigins;
+    r.Home = home;
+    r.Root = root;
+    r.ManifestDir = manifestDir;
+    return r;
+  }
+
+  fs::path manifestIn(const std::string& sub) {
+    return home / sub / "NativeMessagingHosts" / "io.brellox.companion.json";
+  }
+};
+
+TEST_F(RegistrarTest, LinuxWithoutBrowsersWritesChromeOnlyThroughTheDefaultRoots) {
+  // The companion's own locations, under a temporary HOME.
+  scopedEnv h("HOME", home.c_str());
+  scopedEnv u("USERPROFILE", nullptr);
+  Registrar r = New(runner.Func(), "linux", "2.0.0");
+  r.Exe = VERSION_HELPER;
+  r.Origins = kOrigins;
+
+  auto rep = r.Install(Token());
+  ASSERT_TRUE(rep) << rep.error().Text();
+  fs::path launcher = root / "current" / "brellox-companion";
+  fs::path chrome = manifestIn(".config/google-chrome");
+  EXPECT_EQ(rep->Dir, root / "2.0.0");
+  EXPECT_EQ(rep->Launcher, launcher);
+  EXPECT_EQ(rep->Manifests, std::vector<fs::path>{chrome});
+  EXPECT_TRUE(rep->Keys.empty());
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(Names(home / ".config"), std::vector<std::string>{"google-chrome"});
+
+  EXPECT_EQ(ReadAll(chrome), Manifest(launcher, kOrigins));
+  EXPECT_EQ(Mode(chrome), 0644u);
+  EXPECT_EQ(Mode(root / "2.0.0"), 0755u);
+  EXPECT_EQ(Mode(root / "2.0.0" / "brellox-companion"), 0755u);
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("2.0.0"));
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"2.0.0", "current"}));
+  // The browsers start the launcher; through "current" it is the staged program.
+  EXPECT_EQ(RunProgram(launcher, "version"), "2.0.0\n");
+}
+
+TEST_F(RegistrarTest, FolderSystemsWriteOnlyForInstalledBrowsers) {
+  struct row {
+    std::string goos;
+    std::vector<std::string> installed;  // browser data folders present
+    std::vector<std::string> want;       // folders that get the manifest, in order
+  };
+  std::string mac = "Library/Application Support/";
+  std::vector<row> rows = {
+      {"linux", {".config/BraveSoftware/Brave-Browser"}, {".config/BraveSoftware/Brave-Browser"}},
+      {"linux",
+       {".config/vivaldi", ".config/google-chrome-beta"},
+       {".config/google-chrome-beta", ".config/vivaldi"}},
+      {"darwin", {mac + "BraveSoftware/Brave-Browser"}, {mac + "BraveSoftware/Brave-Browser"}},
+      {"darwin", {mac + "Arc/User Data"}, {mac + "Arc/User Data"}},
+      {"darwin", {}, {mac + "Google/Chrome"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.goos + " " + (r.installed.empty() ? "none" : r.installed[0]));
+    RemoveAll(home).value();
+    for (const auto& b : r.installed) {
+      fs::create_directories(home / b);
+    }
+    Registrar reg = make(r.goos);
+    auto rep = reg.Install(Token());
+    ASSERT_TRUE(rep) << rep.error().Text();
+    std::vector<fs::path> want;
+    for (const auto& w : r.want) {
+      want.push_back(manifestIn(w));
+      EXPECT_EQ(ReadAll(want.back()), Manifest(root / "current" / "brellox-companion", kOrigins));
+    }
+    EXPECT_EQ(rep->Manifests, want);
+  }
+}
+
+TEST_F(RegistrarTest, InstallTwiceGivesTheSameFiles) {
+  fs::create_directories(home / ".config/chromium");
+  Registrar reg = make("linux");
+  auto first = reg.Install(Token());
+  ASSERT_TRUE(first) << first.error().Text();
+  fs::path manifest = manifestIn(".config/chromium");
+  std::string text = ReadAll(manifest);
+  // The second run replaces, so a damaged manifest is repaired.
+  WriteFile(manifest, "{}");
+
+  auto second = reg.Install(Token());
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->Manifests, first->Manifests);
+  EXPECT_EQ(ReadAll(manifest), text);
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"2.0.0", "current"}));
+  EXPECT_EQ(RunProgram(root / "current" / "brellox-companion", "version"), "2.0.0\n");
+}
+
+TEST_F(RegistrarTest, InstallFailsClearly) {
+  Registrar noOrigins = make("linux");
+  noOrigins.Origins.clear();
+  ASSERT_FALSE(noOrigins.Install(Token()));
+  EXPECT_FALSE(fs::exists(root));
+
+  Registrar missing = make("linux");
+  missing.Exe = tmp / "no-such-program";
+  auto r = missing.Install(Token());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("install: open ")) << r.error().Text();
+  EXPECT_FALSE(fs::exists(manifestIn(".config/google-chrome")));
+
+  // A manifest folder that cannot be made is the file system's error, unwrapped.
+  WriteFile(home / ".config/google-chrome", "not a folder");
+  auto blocked = make("linux").Install(Token());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Text().starts_with("mkdir ")) << blocked.error().Text();
+}
+
+TEST_F(RegistrarTest, WindowsWritesTheManifestAndFiveKeys) {
+  Registrar reg = make("windows");
+  fs::path manifest = manifestDir / "io.brellox.companion.json";
+  std::string suffix = " /ve /t REG_SZ /d " + manifest.string() + " /f";
+  std::vector<std::string> want = {
+      "reg add " + std::string(kChromeKey) + suffix,
+      "reg add " + std::string(kEdgeKey) + suffix,
+      "reg add " + std::string(kBraveKey) + suffix,
+      "reg add " + std::string(kChromiumKey) + suffix,
+      "reg add " + std::string(kVivaldiKey) + suffix,
+  };
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    runner.calls.clear();
+    auto rep = reg.Install(Token());
+    ASSERT_TRUE(rep) << rep.error().Text();
+    EXPECT_EQ(runner.Lines(), want);
+    for (const auto& c : runner.calls) {
+      EXPECT_FALSE(c.Env.has_value());
+      EXPECT_EQ(c.Timeout, Duration::zero());
+    }
+    EXPECT_EQ(rep->Manifests, std::vector<fs::path>{manifest});
+    EXPECT_EQ(rep->Keys, (std::vector<std::string>{
+                             std::string(kChromeKey), std::string(kEdgeKey), std::string(kBraveKey),
+                             std::string(kChromiumKey), std::string(kVivaldiKey)}));
+    fs::path launcher = root / "current" / "brellox-companion.exe";
+    EXPECT_EQ(rep->Launcher, launcher);
+    EXPECT_EQ(ReadAll(manifest), Manifest(launcher, kOrigins));
+    EXPECT_EQ(Mode(manifest), 0644u);
+    // "current" is a copy, not a link, and no swap leftovers remain.
+    EXPECT_FALSE(fs::is_symlink(root / "current"));
+    EXPECT_EQ(Names(root), (std::vector<std::string>{"2.0.0", "current"}));
+    EXPECT_EQ(RunProgram(launcher, "version"), "2.0.0\n");
+  }
+  // No browser folders exist and none are made.
+  EXPECT_FALSE(fs::exists(home / "AppData") || fs::exists(home / ".config"));
+}
+
+TEST_F(RegistrarTest, WindowsStopsAtTheFirstFailedKey) {
+  struct row {
+    std::string name;
+    std::function<Result<execx::Output>(const execx::Input&)> answer;
+  };
+  auto failBrave = [](bool asError) {
+    return [asError](const execx::Input& in) -> Result<execx::Output> {
+      if (in.Args[1].find("Brave") == std::string::npos) {
+        return execx::Output{};
+      }
+      if (asError) {
+        return Fail("exec: \"reg\": executable file not found");
+      }
+      return execx::Output{"", "ERROR: Access is denied.", 1};
+    };
+  };
+  std::vector<row> rows = {{"exit code 1", failBrave(false)}, {"runner error", failBrave(true)}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    runner.calls.clear();
+    runner.answer = r.answer;
+    auto rep = make("windows").Install(Token());
+    ASSERT_FALSE(rep);
+    EXPECT_EQ(rep.error().Text(), "could not write registry key " + std::string(kBraveKey));
+    EXPECT_EQ(runner.calls.size(), 3u);
+    EXPECT_TRUE(fs::exists(manifestDir / "io.brellox.companion.json"));
+  }
+}
+
+TEST_F(RegistrarTest, UninstallRemovesWhatInstallMade) {
+  fs::create_directories(home / ".config/chromium");
+  fs::create_directories(home / ".config/vivaldi");
+  Registrar reg = make("linux");
+  auto installed = reg.Install(Token());
+  ASSERT_TRUE(installed) << installed.error().Text();
+
+  auto rep = reg.Uninstall(Token());
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(rep->Manifests, installed->Manifests);
+  EXPECT_TRUE(rep->Keys.empty() && rep->Warnings.empty());
+  EXPECT_TRUE(rep->Dir.empty() && rep->Launcher.empty());
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(home / ".config/chromium/NativeMessagingHosts"));
+
+  // Nothing left: an empty report.
+  auto again = reg.Uninstall(Token());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->Manifests.empty() && again->Warnings.empty());
+}
+
+TEST_F(RegistrarTest, UninstallFailures) {
+  // A manifest that cannot be removed stops the uninstall.
+  WriteFile(manifestIn(".config/google-chrome") / "inside", "x");
+  auto stuck = make("linux").Uninstall(Token());
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().Text().starts_with("remove ")) << stuck.error().Text();
+  RemoveAll(home).value();
+
+  // A companion folder that cannot be removed is only a warning.
+  Registrar reg = make("linux");
+  reg.Root = tmp / std::string(300, 'x');
+  auto warned = reg.Uninstall(Token());
+  ASSERT_TRUE(warned) << warned.error().Text();
+  ASSERT_EQ(warned->Warnings.size(), 1u);
+  EXPECT_TRUE(warned->Warnings[0].starts_with("could not remove " + reg.Root.string() + ": "))
+      << warned->Warnings[0];
+}
+
+TEST_F(RegistrarTest, WindowsUninstallIgnoresFailedDeletes) {
+  Registrar reg = make("windows");
+  ASSERT_TRUE(reg.Install(Token()));
+  runner.calls.clear();
+  runner.answer = [](const execx::Input& in) -> Result<execx::Output> {
+    if (in.Args[1].find("Edge") != std::string::npos) {
+      return execx::Output{"", "ERROR: The system was unable to find the key", 1};
+    }
+    if (in.Args[1].find("Vivaldi") != std::string::npos) {
+      return Fail("exec: killed");
+    }
+    return execx::Output{};
+  };
+  auto rep = reg.Uninstall(Token());
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(runner.Lines(), (std::vector<std::string>{
+                                "reg delete " + std::string(kChromeKey) + " /f",
+                                "reg delete " + std::string(kEdgeKey) + " /f",
+                                "reg delete " + std::string(kBraveKey) + " /f",
+                                "reg delete " + std::string(kChromiumKey) + " /f",
+                                "reg delete " + std::string(kVivaldiKey) + " /f",
+                            }));
+  EXPECT_EQ(rep->Keys, (std::vector<std::string>{std::string(kChromeKey), std::string(kBraveKey),
+                                                 std::string(kChromiumKey)}));
+  EXPECT_EQ(rep->Manifests, std::vector<fs::path>{manifestDir / "io.brellox.companion.json"});
+  EXPECT_FALSE(fs::exists(root));
+
+  // Nothing installed: every delete fails, and the report is empty.
+  runner.answer = [](const execx::Input&) -> Result<execx::Output> {
+    return execx::Output{"", "", 1};
+  };
+  auto empty = reg.Uninstall(Token());
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->Keys.empty() && empty->Manifests.empty() && empty->Warnings.empty());
+}
+
+}  // namespace
+}  // namespace brellox::registrar
