@@ -1,0 +1,145 @@
+#include "pairing/native_confirmer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include "base/platform.h"
+#include "base/text.h"
+#include "pairing/pairing.h"
+
+namespace brellox::pairing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Duration kDefaultTimeout = std::chrono::seconds(120);
+constexpr Duration kRunnerGrace = std::chrono::seconds(5);
+constexpr std::string_view kTitle = "Brellox companion";
+constexpr std::string_view kTextVariable = "BRELLOX_DIALOG_TEXT";
+
+// The question is read from the environment inside the script, so no user text is ever parsed
+// as PowerShell.
+constexpr std::string_view kPowerShellScript =
+    "Add-Type -AssemblyName PresentationFramework; $r = "
+    "[System.Windows.MessageBox]::Show($env:BRELLOX_DIALOG_TEXT, 'Brellox companion', 'YesNo', "
+    "'Question', 'No'); Write-Output $r";
+
+// The question arrives as item 1 of argv, never inside the script text.
+constexpr std::string_view kAppleScript =
+    "display dialog (item 1 of argv) with title \"Brellox companion\" buttons {{\"Don't allow\", "
+    "\"Allow\"}} default button \"Don't allow\" cancel button \"Don't allow\" with icon caution "
+    "giving up after {}";
+
+std::optional<std::string> searchPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) {
+    return std::nullopt;
+  }
+  for (const auto& dir : Split(path, std::string_view(&platform::kPathListSeparator, 1))) {
+    if (dir.empty()) {
+      continue;
+    }
+    fs::path candidate = fs::path(dir) / (std::string(name) + std::string(platform::kExeSuffix));
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) {
+      continue;
+    }
+#if !defined(_WIN32)
+    if (::access(candidate.c_str(), X_OK) != 0) {
+      continue;
+    }
+#endif
+    return candidate.string();
+  }
+  return std::nullopt;
+}
+
+bool ranOK(const Result<execx::Output>& out) {
+  return out && out->ExitCode == 0;
+}
+
+}  // namespace
+
+DialogTexts DialogText(std::string_view user) {
+  std::string who = CleanUser(user);
+  if (who.empty()) {
+    who = "an unknown account";
+  }
+  return {
+      "Allow the Chrome profile signed in to Pallwick as " + who + " to use the Brellox companion?",
+      std::string(kTitle)};
+}
+
+std::vector<std::string> minimalEnv() {
+  std::vector<std::string> env;
+  for (const char* name :
+       {"SystemRoot", "PATH", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      env.push_back(std::string(name) + "=" + v);
+    }
+  }
+  return env;
+}
+
+Result<bool> NativeConfirmer::Confirm(const Token& token, std::string_view user) {
+  execx::Func run = Run ? Run : execx::Func(execx::Run);
+  Duration timeout = Timeout.count() > 0 ? Timeout : kDefaultTimeout;
+  std::string goos = GOOS.empty() ? std::string(platform::kOS) : GOOS;
+  long long giveUp = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  DialogTexts text = DialogText(user);
+
+  execx::Input in;
+  in.Timeout = timeout + kRunnerGrace;
+
+  if (goos == "windows") {
+    in.Name = "powershell.exe";
+    in.Args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kPowerShellScript)};
+    std::vector<std::string> env = minimalEnv();
+    env.push_back(std::string(kTextVariable) + "=" + text.Question);
+    in.Env = std::move(env);
+    auto out = run(token, in);
+    if (!out) {
+      return std::unexpected(out.error());
+    }
+    return ranOK(out) && TrimSpace(out->Stdout) == "Yes";
+  }
+
+  if (goos == "darwin") {
+    in.Name = "/usr/bin/osascript";
+    in.Args = {"-e", "on run argv", "-e", fmt::format(kAppleScript, giveUp),
+               "-e", "end run",     "--", text.Question};
+    auto out = run(token, in);
+    if (!out) {
+      return std::unexpected(out.error());
+    }
+    return ranOK(out) && out->Stdout.find("button returned:Allow") != std::string::npos &&
+           out->Stdout.find("gave up:true") == std::string::npos;
+  }
+
+  auto look = LookPath ? LookPath : searchPath;
+  if (auto zenity = look("zenity")) {
+    in.Name = *zenity;
+    in.Args = {"--question", "--title=" + text.Title, "--text=" + text.Question,
+               fmt::format("--timeout={}", giveUp)};
+  } else if (auto kdialog = look("kdialog")) {
+    in.Name = *kdialog;
+    in.Args = {"--title", text.Title, "--yesno", text.Question};
+  } else {
+    return Fail("pairing: no dialog tool found");
+  }
+  auto out = run(token, in);
+  if (!out) {
+    return std::unexpected(out.error());
+  }
+  return ranOK(out);
+}
+
+}  // namespace brellox::pairing
