@@ -1,0 +1,126 @@
+// The handshake: hello hands out a fresh challenge, pair keeps a confirmed secret, auth checks
+// the MAC over the challenge and binds the connection to the profile.
+
+#include <fmt/format.h>
+
+#include "pairing/pairing.h"
+#include "proto/conn.h"
+
+namespace brellox::proto {
+
+namespace {
+constexpr int kDelayAfter = 3;
+constexpr int kLockOutAt = 20;
+}  // namespace
+
+void conn::hello(Call& call) {
+  int64_t protocol = 0;
+  std::string extensionVersion, profileId;
+  auto d = call.Decode([&](Fields& f) {
+    f.Int("protocol", protocol).Str("extensionVersion", extensionVersion).Str("profileId", profileId);
+  });
+  if (!d) {
+    s->sendError(call.ID, perr::As(d.error()));
+    return;
+  }
+  if (protocol != kVersion) {
+    s->sendError(call.ID, perr::Newf("unknown_request", "protocol {} is not spoken here", protocol));
+    return;
+  }
+  auto challenge = pairing::NewChallenge();
+  if (!challenge) {
+    s->sendError(call.ID, perr::New("unknown"));
+    return;
+  }
+  bool paired = pairing::ValidProfile(profileId) && s->Store && s->Store->Get(profileId).has_value();
+  {
+    std::lock_guard lk(mu);
+    this->challenge = *challenge;
+  }
+  ordered_json r;
+  r["protocol"] = kVersion;
+  r["companionVersion"] = s->Info.CompanionVersion;
+  r["os"] = s->Info.OS;
+  r["arch"] = s->Info.Arch;
+  r["capabilities"] = s->Info.Capabilities;
+  r["paired"] = paired;
+  r["challenge"] = *challenge;
+  r["minExtensionVersion"] = s->Info.MinExtensionVersion;
+  s->sendResult(call.ID, r);
+}
+
+Result<ordered_json> conn::pair(const Token& token, Call& call) {
+  std::string profileId, secret, user;
+  BRELLOX_TRY(call.Decode([&](Fields& f) {
+    f.Str("profileId", profileId).Str("secret", secret).Str("brelloxUser", user);
+  }));
+  if (!pairing::ValidProfile(profileId)) {
+    return std::unexpected(perr::Newf("bad_request", "profileId"));
+  }
+  if (!pairing::decode32(secret)) {
+    return std::unexpected(perr::Newf("bad_request", "secret"));
+  }
+  if (!s->Confirm) {
+    return std::unexpected(perr::Newf("pairing_refused", "dialog: no confirmer"));
+  }
+  auto allowed = s->Confirm->Confirm(token, user);
+  if (!allowed) {
+    s->logf(fmt::format("pairing dialog: {}", allowed.error()));
+    return std::unexpected(perr::Newf("pairing_refused", "dialog: {}", allowed.error()));
+  }
+  if (!*allowed) {
+    return std::unexpected(perr::New("pairing_refused"));
+  }
+  if (auto put = s->Store ? s->Store->Put(profileId, secret) : Result<void>(Fail("no store"));
+      !put) {
+    s->logf(fmt::format("pairing store: {}", put.error()));
+    return std::unexpected(perr::Newf("unknown", "could not keep the pairing"));
+  }
+  ordered_json r;
+  r["paired"] = true;
+  return r;
+}
+
+Next conn::auth(Call& call) {
+  std::string profileId, mac;
+  auto d = call.Decode([&](Fields& f) { f.Str("profileId", profileId).Str("mac", mac); });
+  if (!d) {
+    s->sendError(call.ID, perr::As(d.error()));
+    return Next::Continue;
+  }
+  std::string outstanding;
+  {
+    std::lock_guard lk(mu);
+    outstanding = std::exchange(challenge, {});
+  }
+  bool ok = false;
+  if (!outstanding.empty() && pairing::ValidProfile(profileId) && s->Store) {
+    if (auto secret = s->Store->Get(profileId)) {
+      ok = pairing::Verify(*secret, outstanding, mac);
+    }
+  }
+  if (ok) {
+    {
+      std::lock_guard lk(mu);
+      profile = profileId;
+      failures = 0;
+    }
+    ordered_json r;
+    r["ok"] = true;
+    s->sendResult(call.ID, r);
+    return Next::Continue;
+  }
+  int count;
+  {
+    std::lock_guard lk(mu);
+    count = ++failures;
+  }
+  if (count > kDelayAfter && s->AuthDelay.count() > 0) {
+    // Slows down guessing; the whole connection waits, but a shutdown cuts the wait short.
+    ctx.WaitFor(s->AuthDelay);
+  }
+  s->sendError(call.ID, perr::New("unpaired"));
+  return count < kLockOutAt ? Next::Continue : Next::Stop;
+}
+
+}  // namespace brellox::proto

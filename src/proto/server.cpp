@@ -1,0 +1,424 @@
+#include "proto/server.h"
+
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/stack.h"
+#include "base/text.h"
+#include "proto/conn.h"
+
+namespace brellox::proto {
+
+// ---- Fields ----
+
+const json* Fields::find(std::string_view key) {
+  if (!obj_.is_object()) {
+    return nullptr;
+  }
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) {
+    return nullptr;
+  }
+  return &*it;
+}
+
+void Fields::mismatch(std::string_view key, const json& v, std::string_view want) {
+  if (err_.empty()) {
+    err_ = fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key,
+                       want);
+  }
+}
+
+Fields& Fields::Str(std::string_view key, std::string& out) {
+  if (const json* v = find(key)) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      mismatch(key, *v, "string");
+    }
+  }
+  return *this;
+}
+
+Fields& Fields::Int(std::string_view key, int64_t& out) {
+  if (const json* v = find(key)) {
+    if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+    } else {
+      mismatch(key, *v, "int");
+    }
+  }
+  return *this;
+}
+
+Fields& Fields::Bool(std::string_view key, bool& out) {
+  if (const json* v = find(key)) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      mismatch(key, *v, "bool");
+    }
+  }
+  return *this;
+}
+
+Fields& Fields::StrList(std::string_view key, std::vector<std::string>& out) {
+  if (const json* v = find(key)) {
+    if (!v->is_array()) {
+      mismatch(key, *v, "[]string");
+      return *this;
+    }
+    std::vector<std::string> list;
+    for (const auto& e : *v) {
+      if (!e.is_string()) {
+        mismatch(key, e, "string");
+        return *this;
+      }
+      list.push_back(e.get<std::string>());
+    }
+    out = std::move(list);
+  }
+  return *this;
+}
+
+Fields& Fields::Raw(std::string_view key, json& out) {
+  if (const json* v = find(key)) {
+    out = *v;
+  }
+  return *this;
+}
+
+// ---- Call ----
+
+Result<void> Call::Decode(const std::function<void(Fields&)>& read) const {
+  auto obj = ParseJSON(Raw);
+  if (!obj) {
+    return std::unexpected(perr::Newf("bad_request", "fields: {}", obj.error().Text()));
+  }
+  Fields f(*obj);
+  read(f);
+  if (!f.Err().empty()) {
+    return std::unexpected(perr::Newf("bad_request", "fields: {}", f.Err()));
+  }
+  return {};
+}
+
+void Call::Emit(const json& event) {
+  int64_t seq;
+  {
+    std::lock_guard lk(mu_);
+    seq = ++seq_;
+  }
+  ordered_json env;
+  env["v"] = kVersion;
+  env["id"] = ID;
+  env["type"] = "event";
+  env["seq"] = seq;
+  env["event"] = event;
+  auto r = conn_->s->W->Send(ID, env);
+  if (!r) {
+    conn_->s->logf(fmt::format("write event failed: {}", r.error()));
+  }
+}
+
+// ---- Server ----
+
+void Server::Handle(std::string type, Handler h) {
+  routes_[std::move(type)] = route{std::move(h), false};
+}
+
+void Server::HandleNoReply(std::string type, Handler h) {
+  routes_[std::move(type)] = route{std::move(h), true};
+}
+
+void Server::logf(std::string_view msg) const {
+  if (Logf) {
+    Logf(msg);
+  }
+}
+
+namespace {
+// At most max bytes, never ending inside a character.
+std::string cutDetail(std::string_view d, size_t max) {
+  if (d.size() <= max) {
+    return std::string(d);
+  }
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(d[n]) & 0xC0) == 0x80) {
+    n--;
+  }
+  return std::string(d.substr(0, n));
+}
+}  // namespace
+
+ordered_json ErrorEnvelope(std::string_view id, const perr::Error& e) {
+  ordered_json env;
+  env["v"] = kVersion;
+  env["type"] = "error";
+  env["code"] = e.Code;
+  env["retryable"] = perr::Retryable(e.Code);
+  if (!id.empty()) {
+    env["id"] = std::string(id);
+  }
+  if (!e.ResetsAt.IsZero()) {
+    env["resetsAt"] = e.ResetsAt.WireText();
+  }
+  if (!e.Detail.empty()) {
+    env["detail"] = cutDetail(e.Detail, kMaxDetail);
+  }
+  return env;
+}
+
+void Server::sendResult(std::string_view id, const ordered_json& value) {
+  ordered_json env;
+  env["v"] = kVersion;
+  env["id"] = std::string(id);
+  env["type"] = "result";
+  env["result"] = value.is_null() ? ordered_json::object() : value;
+  if (auto r = W->Send(id, env); !r) {
+    logf(fmt::format("write result failed: {}", r.error()));
+  }
+}
+
+void Server::sendError(std::string_view id, const perr::Error& e) {
+  if (auto r = W->Send(id, ErrorEnvelope(id, e)); !r) {
+    logf(fmt::format("write error failed: {}", r.error()));
+  }
+}
+
+Result<void> Server::Serve(const Token& token, nm::Source& input) {
+  auto c = std::make_shared<conn>();
+  c->s = this;
+  std::tie(c->ctx, c->cancelCtx) = token.WithCancel();
+  c->profile = assumedProfile_;
+
+  std::unique_ptr<nm::BufferedSource> own;
+  nm::Source* src = &input;
+  auto* buffered = dynamic_cast<nm::BufferedSource*>(&input);
+  if (buffered == nullptr || buffered->BufferSize() < kReadBuffer) {
+    own = std::make_unique<nm::BufferedSource>(input, kReadBuffer);
+    src = own.get();
+  }
+  nm::Reader reader(*src, kMaxIncomingFrame);
+
+  Result<void> result;
+  while (true) {
+    auto payload = reader.Next();
+    if (!payload) {
+      if (payload.error().Is(errs::EndOfInput())) {
+        break;
+      }
+      if (payload.error().Is(nm::ErrFrameTooLarge())) {
+        sendError("", perr::Newf("bad_request", "frame over {} bytes", kMaxIncomingFrame));
+        continue;
+      }
+      result = std::unexpected(payload.error());
+      break;
+    }
+    if (c->dispatch(std::move(*payload)) == Next::Stop) {
+      break;
+    }
+  }
+
+  c->cancelCtx();
+  if (!c->waitRequests(kShutdownWait)) {
+    logf("requests still running 12 s after the port closed");
+  }
+  return result;
+}
+
+// ---- conn ----
+
+namespace {
+bool isHandshake(std::string_view type) {
+  return type == "hello" || type == "pair" || type == "auth";
+}
+}  // namespace
+
+Next conn::dispatch(std::string payload) {
+  auto parsed = ParseJSON(payload);
+  // A JSON null reads as an empty envelope, as with any absent member.
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+    s->sendError("", perr::New("bad_request"));
+    return Next::Continue;
+  }
+  const json& env = *parsed;
+  int64_t v = 0;
+  std::string type;
+  const json* id = nullptr;
+  if (env.is_object()) {
+    auto vi = env.find("v");
+    if (vi != env.end() && !vi->is_null()) {
+      if (!vi->is_number_integer()) {
+        s->sendError("", perr::New("bad_request"));
+        return Next::Continue;
+      }
+      v = vi->get<int64_t>();
+    }
+    auto ti = env.find("type");
+    if (ti != env.end() && !ti->is_null()) {
+      if (!ti->is_string()) {
+        s->sendError("", perr::New("bad_request"));
+        return Next::Continue;
+      }
+      type = ti->get<std::string>();
+    }
+    if (auto ii = env.find("id"); ii != env.end()) {
+      id = &*ii;
+    }
+  }
+  if (id != nullptr && (!id->is_string() || id->get_ref<const std::string&>().empty())) {
+    s->sendError("", perr::Newf("bad_request", "id must be a non-empty string"));
+    return Next::Continue;
+  }
+  if (id == nullptr) {
+    s->sendError("", perr::Newf("bad_request", "missing id"));
+    return Next::Continue;
+  }
+  std::string rid = id->get<std::string>();
+  if (v != kVersion) {
+    s->sendError(rid, perr::Newf("bad_request", "v must be {}", kVersion));
+    return Next::Continue;
+  }
+  if (type.empty()) {
+    s->sendError(rid, perr::Newf("bad_request", "missing type"));
+    return Next::Continue;
+  }
+
+  auto call = std::make_shared<Call>();
+  bool duplicate;
+  size_t inFlight;
+  {
+    std::lock_guard lk(mu);
+    call->Profile = profile;
+    duplicate = inflight.contains(rid);
+    inFlight = inflight.size();
+  }
+  call->ID = rid;
+  call->Type = type;
+  call->Raw = std::move(payload);
+  call->conn_ = shared_from_this();
+
+  if (call->Profile.empty() && !isHandshake(type)) {
+    s->sendError(rid, perr::New("unpaired"));
+    return Next::Continue;
+  }
+  if (type == "hello") {
+    hello(*call);
+    return Next::Continue;
+  }
+  if (type == "cancel") {
+    cancel(*call);
+    return Next::Continue;
+  }
+  if (type == "auth") {
+    return auth(*call);
+  }
+  // Routes without reply never enter the in-flight map and are never answered, so the
+  // duplicate and busy checks do not apply to them.
+  auto rt = s->routes_.find(type);
+  if (rt != s->routes_.end() && rt->second.noReply) {
+    try {
+      (void)rt->second.h(ctx, *call);
+    } catch (const std::exception& e) {
+      s->logf(fmt::format("panic in {}: {}", type, e.what()));
+    } catch (...) {
+      s->logf(fmt::format("panic in {}: unknown failure", type));
+    }
+    return Next::Continue;
+  }
+  if (duplicate) {
+    s->sendError(rid, perr::Newf("bad_request", "request id {} is already running", Quote(rid)));
+    return Next::Continue;
+  }
+  if (inFlight >= kMaxInFlight) {
+    s->sendError(rid, perr::Newf("busy", "too many requests on this port"));
+    return Next::Continue;
+  }
+  if (type == "pair") {
+    auto self = shared_from_this();
+    run(call, [self](const Token& t, Call& c) { return self->pair(t, c); });
+    return Next::Continue;
+  }
+  if (rt == s->routes_.end()) {
+    s->sendError(rid, perr::New("unknown_request"));
+    return Next::Continue;
+  }
+  run(call, rt->second.h);
+  return Next::Continue;
+}
+
+void conn::run(const std::shared_ptr<Call>& call, Handler h) {
+  auto [reqTok, reqCancel] = ctx.WithCancel();
+  {
+    std::lock_guard lk(mu);
+    inflight[call->ID] = flight{reqCancel, false};
+  }
+  {
+    std::lock_guard lk(wgMu);
+    running++;
+  }
+  auto self = shared_from_this();
+  std::thread([self, call, h = std::move(h), reqTok, reqCancel] {
+    Result<ordered_json> res = ordered_json();
+    try {
+      res = h(reqTok, *call);
+    } catch (const std::exception& e) {
+      self->s->logf(fmt::format("panic in {}: {}\n{}", call->Type, e.what(), StackTrace()));
+      res = std::unexpected(perr::New("unknown"));
+    } catch (...) {
+      self->s->logf(fmt::format("panic in {}: unknown failure\n{}", call->Type, StackTrace()));
+      res = std::unexpected(perr::New("unknown"));
+    }
+    bool cancelled = false;
+    {
+      std::lock_guard lk(self->mu);
+      if (auto it = self->inflight.find(call->ID); it != self->inflight.end()) {
+        cancelled = it->second.cancelled;
+        self->inflight.erase(it);
+      }
+    }
+    if (self->ctx.Fired()) {
+      if (cancelled) {
+        self->s->sendError(call->ID, perr::New("cancelled"));
+      }
+    } else if (cancelled) {
+      self->s->sendError(call->ID, perr::New("cancelled"));
+    } else if (!res) {
+      self->s->sendError(call->ID, perr::As(res.error()));
+    } else {
+      self->s->sendResult(call->ID, *res);
+    }
+    reqCancel();
+    std::lock_guard lk(self->wgMu);
+    self->running--;
+    self->wgCv.notify_all();
+  }).detach();
+}
+
+void conn::cancel(const Call& call) {
+  std::string target;
+  if (!call.Decode([&](Fields& f) { f.Str("target", target); })) {
+    return;
+  }
+  CancelFunc fn;
+  {
+    std::lock_guard lk(mu);
+    auto it = inflight.find(target);
+    if (it == inflight.end()) {
+      return;
+    }
+    it->second.cancelled = true;
+    fn = it->second.cancel;
+  }
+  fn();
+}
+
+bool conn::waitRequests(Duration limit) {
+  std::unique_lock lk(wgMu);
+  return wgCv.wait_for(lk, limit, [&] { return running == 0; });
+}
+
+}  // namespace brellox::proto

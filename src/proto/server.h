@@ -1,0 +1,124 @@
+#pragma once
+// The request layer of the port: one read loop that validates each request envelope, refuses
+// everything but the handshake until the connection has authenticated, runs each accepted
+// request on its own task with its own cancellation, streams its events and ends it with
+// exactly one result or error (or nothing, for routes without reply).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "nm/frame.h"
+#include "pairing/confirmer.h"
+#include "pairing/store.h"
+#include "perr/perr.h"
+
+namespace brellox::proto {
+
+inline constexpr int kVersion = 2;
+inline constexpr uint64_t kMaxIncomingFrame = 67108864;
+inline constexpr size_t kReadBuffer = 65536;
+inline constexpr size_t kMaxInFlight = 16;
+inline constexpr size_t kMaxDetail = 300;
+inline constexpr Duration kShutdownWait = std::chrono::seconds(12);
+
+using LogFunc = std::function<void(std::string_view)>;
+
+// Handshake information sent in answer to hello.
+struct Hello {
+  std::string CompanionVersion;
+  std::string OS;
+  std::string Arch;
+  std::vector<std::string> Capabilities;
+  std::string MinExtensionVersion;
+};
+
+// Reads a request's parameters from its frame; the first member of the wrong type is the error.
+class Fields {
+ public:
+  explicit Fields(const json& obj) : obj_(obj) {}
+  Fields& Str(std::string_view key, std::string& out);
+  Fields& Int(std::string_view key, int64_t& out);
+  Fields& Bool(std::string_view key, bool& out);
+  Fields& StrList(std::string_view key, std::vector<std::string>& out);
+  // Any JSON value, null when absent.
+  Fields& Raw(std::string_view key, json& out);
+  const std::string& Err() const { return err_; }
+
+ private:
+  const json* find(std::string_view key);
+  void mismatch(std::string_view key, const json& v, std::string_view want);
+  const json& obj_;
+  std::string err_;
+};
+
+struct conn;
+class Server;
+
+class Call {
+ public:
+  std::string ID;
+  std::string Type;
+  std::string Raw;
+  std::string Profile;
+
+  // Parses Raw with read; "bad_request" with "fields: ..." when a member has the wrong type.
+  [[nodiscard]] Result<void> Decode(const std::function<void(Fields&)>& read) const;
+  // Sends one event envelope for this call, numbered from 1.
+  void Emit(const json& event);
+
+ private:
+  friend class Server;
+  friend struct conn;
+  std::shared_ptr<conn> conn_;
+  std::mutex mu_;
+  int64_t seq_ = 0;
+};
+
+// A handler's value is the request's result; null means an empty object.
+using Handler = std::function<Result<ordered_json>(const Token&, Call&)>;
+
+class Server {
+ public:
+  nm::Writer* W = nullptr;
+  std::shared_ptr<pairing::Store> Store;
+  std::shared_ptr<pairing::Confirmer> Confirm;
+  Hello Info;
+  LogFunc Logf;
+  Duration AuthDelay{0};
+
+  void Handle(std::string type, Handler h);
+  void HandleNoReply(std::string type, Handler h);
+
+  // Runs one connection until its end: none on end of input or a lock-out, else the read error.
+  [[nodiscard]] Result<void> Serve(const Token& token, nm::Source& input);
+
+  // Test hook: authenticates every connection served from now on as this profile.
+  void AssumeProfileForTesting(std::string profile) { assumedProfile_ = std::move(profile); }
+
+  void sendResult(std::string_view id, const ordered_json& value);
+  void sendError(std::string_view id, const perr::Error& e);
+  void logf(std::string_view msg) const;
+
+ private:
+  friend struct conn;
+  struct route {
+    Handler h;
+    bool noReply = false;
+  };
+  std::unordered_map<std::string, route> routes_;
+  std::string assumedProfile_;
+};
+
+// The error envelope for a coded error.
+ordered_json ErrorEnvelope(std::string_view id, const perr::Error& e);
+
+}  // namespace brellox::proto
