@@ -1,0 +1,244 @@
+// Black-box tests of the built program, started as a browser starts it.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "build_config.h"
+#include "pairing/pairing.h"
+#include "testing/temp_dir.h"
+#include "testing/wire_client.h"
+
+namespace brellox {
+namespace {
+
+using testing::RunProgram;
+using testing::WireClient;
+using namespace std::chrono_literals;
+
+const std::string kProgram = BRELLOX_PROGRAM;
+const std::string kOrigin(build::kAllowedOrigins[0]);
+const std::string kUsage =
+    "usage: brellox-companion install | uninstall [--remove-clis] | version\n"
+    "Chrome starts this program itself, with the extension's origin as its first argument.\n";
+
+TEST(Program, CommandLine) {
+  testing::TempDir home;
+  auto env = testing::TestEnv(home.path().string());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::string notStarted = "brellox-companion: not started by the Brellox extension\n";
+  std::string noSlash = kOrigin.substr(0, kOrigin.size() - 1);
+  std::string upper = kOrigin;
+  upper[20] = static_cast<char>(upper[20] - 'a' + 'A');
+  for (const auto& c : std::vector<Case>{
+           {{}, 2, "", kUsage},
+           {{"version"}, 0, std::string(build::kVersion) + "\n", ""},
+           {{"--version", "extra"}, 0, std::string(build::kVersion) + "\n", ""},
+           {{"-v"}, 0, std::string(build::kVersion) + "\n", ""},
+           {{"Version"}, 1, "", notStarted + kUsage},
+           {{"-V"}, 1, "", notStarted + kUsage},
+           {{noSlash}, 1, "", notStarted + kUsage},
+           {{upper}, 1, "", notStarted + kUsage},
+           {{"chrome-extension://"}, 1, "", notStarted + kUsage},
+       }) {
+    auto r = RunProgram(kProgram, c.args, env);
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.code, c.code) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
+}
+
+std::string header(uint32_t n) {
+  return {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF),
+          static_cast<char>(n >> 16 & 0xFF), static_cast<char>(n >> 24 & 0xFF)};
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  WireClient port{kProgram, {kOrigin}, testing::TestEnv(home.path().string())};
+};
+
+TEST_F(Serve, MalformedFramesAreAnsweredAndTheLoopReadsOn) {
+  port.SendRaw(header(9) + "not json!");
+  json e = port.Read();
+  EXPECT_EQ(e, json::parse(R"({"v":2,"type":"error","code":"bad_request","retryable":false})"));
+
+  port.Send({{"v", 2}, {"id", 7}, {"type", "status"}});
+  EXPECT_EQ(port.Read()["detail"], "id must be a non-empty string");
+
+  port.Send({{"v", 2}, {"id", "s1"}, {"type", "status"}});
+  EXPECT_EQ(port.Read(), json::parse(R"({"v":2,"type":"error","code":"unpaired",
+                                         "retryable":false,"id":"s1"})"));
+  port.CloseInput();
+  EXPECT_EQ(port.Wait(), 0);
+}
+
+TEST_F(Serve, OversizedFrameIsSkippedAndAnswered) {
+  const uint32_t n = 67108864 + 1;
+  std::thread writer([&] {
+    port.SendRaw(header(n) + std::string(n, ' '));
+    port.Send({{"v", 2}, {"id", "after"}, {"type", "status"}});
+  });
+  json e = port.Read(60s);
+  writer.join();
+  EXPECT_EQ(e["code"], "bad_request");
+  EXPECT_EQ(e["detail"], "frame over 67108864 bytes");
+  EXPECT_FALSE(e.contains("id"));
+  EXPECT_EQ(port.Read()["id"], "after");
+}
+
+TEST_F(Serve, ImplausibleLengthEndsTheProcessWithoutAnswer) {
+  port.SendRaw(header(1073741825));
+  EXPECT_FALSE(port.ReadFrame(20s));
+  EXPECT_EQ(port.Wait(), 0);
+}
+
+TEST_F(Serve, HeaderCutShortEndsCleanly) {
+  port.SendRaw(header(5).substr(0, 2));
+  port.CloseInput();
+  EXPECT_FALSE(port.ReadFrame(20s));
+  EXPECT_EQ(port.Wait(), 0);
+}
+
+TEST_F(Serve, TerminationSignalEndsTheProcess) {
+  // The port stays open: only the signal can end the read loop.
+  port.Send({{"v", 2}, {"id", "s1"}, {"type", "status"}});
+  ASSERT_EQ(port.Read()["code"], "unpaired");
+  port.Signal(SIGTERM);
+  EXPECT_EQ(port.Wait(10s), 0);
+}
+
+TEST(Program, InstallAndUninstall) {
+  testing::TempDir home;
+  auto env = testing::TestEnv(home.path().string());
+  std::string h = home.path().string();
+  auto r = RunProgram(kProgram, {"install"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string manifest = h + "/.config/google-chrome/NativeMessagingHosts/io.brellox.companion.json";
+  EXPECT_EQ(r.out, "Installed Brellox companion " + std::string(build::kVersion) + " in " + h +
+                       "/.brellox/companion/" + std::string(build::kVersion) + "\n" +
+                       "Registered: " + manifest + "\n" +
+                       "Reload the Brellox Plenvia extension, then pick Claude or ChatGPT in "
+                       "Pallwick's Model settings.\n");
+  EXPECT_EQ(r.err, "");
+  json m = json::parse(testing::ReadAll(manifest));
+  EXPECT_EQ(m["path"], h + "/.brellox/companion/current/brellox-companion");
+  auto installed = RunProgram(h + "/.brellox/companion/current/brellox-companion", {"version"}, env);
+  EXPECT_EQ(installed.out, std::string(build::kVersion) + "\n");
+
+  auto u = RunProgram(kProgram, {"uninstall", "--remove-clis"}, env);
+  EXPECT_EQ(u.code, 0) << u.err;
+  EXPECT_EQ(u.out, "Removed the Brellox companion.\n");
+  EXPECT_FALSE(std::filesystem::exists(manifest));
+  EXPECT_FALSE(std::filesystem::exists(h + "/.brellox"));
+  EXPECT_EQ(RunProgram(kProgram, {"uninstall"}, env).code, 0);  // again: nothing left to remove
+}
+
+// The handshake through the built program, with a dialog program placed first on PATH.
+class Handshake : public ::testing::Test {
+ protected:
+  // answer: the dialog's exit code (0 is yes). Every start is counted in a file.
+  void startWithDialog(int answer) {
+    auto bin = home / "bin";
+    std::filesystem::create_directories(bin);
+    testing::WriteFile(bin / "zenity", "#!/bin/sh\necho \"$@\" >> '" + (home / "dialogs").string() +
+                                           "'\nexit " + std::to_string(answer) + "\n");
+    std::filesystem::permissions(bin / "zenity", std::filesystem::perms(0755));
+    port = std::make_unique<WireClient>(kProgram, std::vector<std::string>{kOrigin},
+                                        testing::TestEnv(home.path().string(), bin.string()));
+  }
+  int dialogs() {
+    std::string d = testing::ReadAll(home / "dialogs");
+    return static_cast<int>(std::count(d.begin(), d.end(), '\n'));
+  }
+  json hello() {
+    port->Send({{"v", 2}, {"id", "h"}, {"type", "hello"}, {"protocol", 2},
+                {"extensionVersion", "0.2.0"}, {"profileId", profile}});
+    return port->Read()["result"];
+  }
+  json pair() {
+    port->Send({{"v", 2}, {"id", "p"}, {"type", "pair"}, {"profileId", profile},
+                {"secret", secret}, {"brelloxUser", "ann@example.com"}});
+    return port->Read();
+  }
+  json auth(const std::string& mac) {
+    port->Send({{"v", 2}, {"id", "a"}, {"type", "auth"}, {"profileId", profile}, {"mac", mac}});
+    return port->Read();
+  }
+
+  testing::TempDir home;
+  std::unique_ptr<WireClient> port;
+  std::string profile = "profile_0123456789ab";
+  std::string secret = Base64Encode(*RandomBytes(32), B64::URLRaw);
+};
+
+TEST_F(Handshake, PairAllowedThenAuthenticated) {
+  startWithDialog(0);
+  json h1 = hello();
+  EXPECT_EQ(h1["paired"], false);
+  EXPECT_EQ(h1["os"], "linux");
+  EXPECT_EQ(h1["minExtensionVersion"], "0.2.0");
+  EXPECT_EQ(h1["capabilities"].size(), 12u);
+  EXPECT_EQ(pair()["result"], json::parse(R"({"paired":true})"));
+  EXPECT_EQ(dialogs(), 1);
+  EXPECT_NE(testing::ReadAll(home / "dialogs").find("ann@example.com"), std::string::npos);
+
+  json h2 = hello();
+  EXPECT_EQ(h2["paired"], true);
+  EXPECT_NE(h2["challenge"], h1["challenge"]);
+  std::string challenge = h2["challenge"];
+  std::string mac = *pairing::MAC(secret, challenge);
+  EXPECT_EQ(auth(mac)["result"], json::parse(R"({"ok":true})"));
+  // Authenticated: a request is no longer refused as unpaired.
+  port->Send({{"v", 2}, {"id", "s"}, {"type", "status"}});
+  EXPECT_NE(port->Read()["code"], "unpaired");
+
+  // The challenge was used up; a MAC with a wrong character is refused.
+  EXPECT_EQ(auth(mac)["code"], "unpaired");
+  std::string wrong = *pairing::MAC(secret, hello()["challenge"].get<std::string>());
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(auth(wrong)["code"], "unpaired");
+
+  // The pairing survives the process.
+  port->CloseInput();
+  EXPECT_EQ(port->Wait(), 0);
+  startWithDialog(0);
+  EXPECT_EQ(hello()["paired"], true);
+}
+
+TEST_F(Handshake, RefusalAndCooldown) {
+  startWithDialog(1);
+  EXPECT_EQ(pair(), json::parse(R"({"v":2,"type":"error","code":"pairing_refused",
+                                    "retryable":false,"id":"p"})"));
+  json again = pair();
+  EXPECT_EQ(again["code"], "pairing_refused");
+  EXPECT_EQ(again["detail"], "dialog: pairing: asked again too soon after a refusal");
+  EXPECT_EQ(dialogs(), 1);  // no second dialog
+  EXPECT_EQ(hello()["paired"], false);
+}
+
+TEST_F(Handshake, TwentyWrongAuthsEndTheProcess) {
+  startWithDialog(0);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 20; i++) {
+    auto before = std::chrono::steady_clock::now();
+    json r = auth("AAAA");
+    ASSERT_EQ(r["code"], "unpaired") << i;
+    if (i >= 4) {
+      EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms) << "failure " << i;
+    }
+  }
+  EXPECT_FALSE(port->ReadFrame(5s));
+  EXPECT_EQ(port->Wait(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 17 * 1900ms);
+}
+
+}  // namespace
+}  // namespace brellox
