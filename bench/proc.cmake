@@ -1,0 +1,1 @@
+brellox_bench(proc SOURCES proc_bench.cpp DEPS brellox_proc)

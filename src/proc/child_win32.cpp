@@ -1,0 +1,297 @@
+// Children on Windows: CreateProcessW with three pipes, bound to a job object that ends the
+// whole process tree when its last handle closes, with the companion or at the end of Wait.
+
+#include <windows.h>
+
+#include <cwctype>
+#include <tuple>
+#include <vector>
+
+#include "proc/child.h"
+#include "proc/env.h"
+#include "proc/win32.h"
+
+namespace brellox::proc {
+
+using jobHandle = HANDLE;  // null when no job could be attached
+
+struct Child::Os {
+  HANDLE process = nullptr;
+  std::mutex mu;  // guards job against its release while a stop level uses it
+  jobHandle job = nullptr;
+};
+
+namespace {
+
+// The child's process tree in a job that kills it on close. Any failure leaves the child
+// without a job; the stop levels then end the child process alone.
+jobHandle attach(DWORD pid) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) {
+    return nullptr;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  static_assert(sizeof(void*) != 8 || sizeof(info) == 144);
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  HANDLE proc = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid);
+  if (proc == nullptr) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  BOOL ok = AssignProcessToJobObject(job, proc);
+  CloseHandle(proc);
+  if (!ok) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// One argument quoted so that the C runtime's parser gives it back unchanged: empty ones as "",
+// backslashes doubled only where a quote follows them.
+void appendArg(std::wstring& cmd, std::wstring_view arg) {
+  if (!cmd.empty()) {
+    cmd += L' ';
+  }
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      slashes++;
+      continue;
+    }
+    if (c == L'"') {
+      cmd.append(slashes * 2 + 1, L'\\');
+    } else {
+      cmd.append(slashes, L'\\');
+    }
+    cmd += c;
+    slashes = 0;
+  }
+  cmd.append(slashes * 2, L'\\');
+  cmd += L'"';
+}
+
+bool hasNameCI(std::wstring_view entry, std::wstring_view name) {
+  if (entry.size() <= name.size() || entry[name.size()] != L'=') {
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); i++) {
+    if (std::towupper(entry[i]) != std::towupper(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The explicit environment block. Programs fail in odd ways without SYSTEMROOT, so the
+// companion's is added when the list lacks it.
+Result<std::wstring> envBlock(const std::vector<std::string>& env) {
+  std::wstring block;
+  bool hasRoot = false;
+  for (const auto& e : env) {
+    if (e.find('\0') != std::string::npos) {
+      return Fail("environment entry holds a NUL byte");
+    }
+    std::wstring w = win32::Widen(e);
+    hasRoot = hasRoot || hasNameCI(w, L"SYSTEMROOT");
+    block += w;
+    block += L'\0';
+  }
+  if (!hasRoot) {
+    auto root = os::lookupEnv("SYSTEMROOT");
+    if (root && !root->empty()) {
+      block += L"SYSTEMROOT=" + win32::Widen(*root);
+      block += L'\0';
+    }
+  }
+  if (block.empty()) {
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+struct Pipes {
+  HANDLE childIn = nullptr, in = nullptr;
+  HANDLE out = nullptr, childOut = nullptr;
+  HANDLE err = nullptr, childErr = nullptr;
+
+  void closeChildEnds() {
+    for (HANDLE* h : {&childIn, &childOut, &childErr}) {
+      if (*h != nullptr) {
+        CloseHandle(*h);
+        *h = nullptr;
+      }
+    }
+  }
+  void closeAll() {
+    closeChildEnds();
+    for (HANDLE* h : {&in, &out, &err}) {
+      if (*h != nullptr) {
+        CloseHandle(*h);
+        *h = nullptr;
+      }
+    }
+  }
+};
+
+// A pipe whose child end alone is inheritable.
+Result<void> makePipe(HANDLE& read, HANDLE& write, bool childReads) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  if (!CreatePipe(&read, &write, &sa, 0)) {
+    return std::unexpected(Error::Wrap("pipe: ", win32::LastError(GetLastError())));
+  }
+  HANDLE ours = childReads ? write : read;
+  if (!SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) {
+    return std::unexpected(Error::Wrap("pipe: ", win32::LastError(GetLastError())));
+  }
+  return {};
+}
+
+}  // namespace
+
+void Child::OsDelete::operator()(Os* os) const {
+  delete os;
+}
+
+Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env, const std::string& dir) {
+  std::wstring wexe = win32::Widen(exe);
+  std::wstring cmd;
+  appendArg(cmd, wexe);
+  for (const auto& a : args) {
+    appendArg(cmd, win32::Widen(a));
+  }
+  auto block = envBlock(env);
+  if (!block) {
+    return Failf("fork/exec {}: {}", exe, block.error().Text());
+  }
+  std::wstring wdir = win32::Widen(dir);
+
+  Pipes p;
+  for (auto [r, w, childReads] :
+       {std::tuple{&p.childIn, &p.in, true}, std::tuple{&p.out, &p.childOut, false},
+        std::tuple{&p.err, &p.childErr, false}}) {
+    auto made = makePipe(*r, *w, childReads);
+    if (!made) {
+      p.closeAll();
+      return std::unexpected(made.error());
+    }
+  }
+
+  // Only the three pipe ends reach the child, whatever else of the companion's is inheritable
+  // (another child's pipes started at the same moment, for one).
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    p.closeAll();
+    return std::unexpected(
+        Error::Wrap("fork/exec " + exe + ": ", win32::LastError(GetLastError())));
+  }
+  HANDLE inherit[3] = {p.childIn, p.childOut, p.childErr};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 sizeof inherit, nullptr, nullptr)) {
+    DWORD e = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    p.closeAll();
+    return std::unexpected(Error::Wrap("fork/exec " + exe + ": ", win32::LastError(e)));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = p.childIn;
+  si.StartupInfo.hStdOutput = p.childOut;
+  si.StartupInfo.hStdError = p.childErr;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  // A new process group and nothing else of the caller's choosing: the other two flags only say
+  // how the environment block and the startup record are laid out.
+  DWORD flags =
+      CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  BOOL ok = CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, block->data(),
+                           wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
+  DWORD startErr = ok ? 0 : GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  p.closeChildEnds();
+  if (!ok) {
+    p.closeAll();
+    return std::unexpected(Error::Wrap("fork/exec " + exe + ": ", win32::LastError(startErr)));
+  }
+  CloseHandle(pi.hThread);
+
+  Child::OsPtr os(new Child::Os());
+  os->process = pi.hProcess;
+  // Assigned after the start: whatever the child spawns before this line is not in the job.
+  os->job = attach(pi.dwProcessId);
+  return std::make_shared<Child>(
+      std::move(os), static_cast<int64_t>(pi.dwProcessId), reinterpret_cast<NativeHandle>(p.in),
+      reinterpret_cast<NativeHandle>(p.out), reinterpret_cast<NativeHandle>(p.err));
+}
+
+Child::~Child() {
+  if (!waitStarted_.exchange(true)) {
+    // Dropped without a wait: end its tree rather than leave a CLI running unsupervised.
+    signalGroup(kKill);
+    release();
+  }
+  if (os_->process != nullptr) {
+    CloseHandle(os_->process);
+  }
+}
+
+void Child::signalGroup(int level) {
+  // The CLI gets no console interrupt: level 0 does nothing here.
+  if (level != kTerminate && level != kKill) {
+    return;
+  }
+  std::lock_guard lk(os_->mu);
+  if (os_->job != nullptr) {
+    TerminateJobObject(os_->job, 1);
+    return;
+  }
+  if (os_->process != nullptr) {
+    TerminateProcess(os_->process, 1);
+  }
+}
+
+Result<void> Child::waitExit() {
+  if (WaitForSingleObject(os_->process, INFINITE) != WAIT_OBJECT_0) {
+    return std::unexpected(Error::Wrap("wait: ", win32::LastError(GetLastError())));
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(os_->process, &code)) {
+    return std::unexpected(Error::Wrap("wait: ", win32::LastError(GetLastError())));
+  }
+  if (code == 0) {
+    return {};
+  }
+  auto st = std::make_shared<ExitStatus>();
+  st->Code = static_cast<int>(code);
+  return std::unexpected(Error::WithPayload(fmt::format("exit status {}", code), std::move(st)));
+}
+
+void Child::release() {
+  std::lock_guard lk(os_->mu);
+  if (os_->job == nullptr) {
+    return;
+  }
+  TerminateJobObject(os_->job, 1);
+  CloseHandle(os_->job);
+  os_->job = nullptr;
+}
+
+}  // namespace brellox::proc

@@ -1,0 +1,40 @@
+#include "proc/scratch.h"
+
+#include <system_error>
+
+#include "base/files.h"
+#include "base/random.h"
+
+namespace brellox::proc {
+
+Result<fs::path> MkTemp(std::string_view prefix) {
+  fs::path base = TempDir();
+  for (int attempt = 0; attempt < 100; attempt++) {
+    auto rnd = RandomBytes(8);
+    if (!rnd) {
+      return std::unexpected(rnd.error());
+    }
+    fs::path dir = base / (std::string(prefix) + HexEncode(*rnd));
+    std::error_code ec;
+    if (!fs::create_directory(dir, ec)) {
+      if (ec) {
+        return std::unexpected(PathError("mkdir", dir, ec));
+      }
+      continue;  // taken: try another name
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      return std::unexpected(PathError("chmod", dir, ec));
+    }
+    return dir;
+  }
+  return Failf("mkdir {}: no unused name for {}", base.string(), prefix);
+}
+
+Result<void> WritePrivate(const fs::path& path, std::string_view data) {
+  return WritePrivateFile(path, data);
+}
+
+}  // namespace brellox::proc

@@ -1,0 +1,44 @@
+#include "proc/scratch.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testing/temp_dir.h"
+
+namespace brellox::proc {
+namespace {
+
+int modeOf(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(MkTemp, PrivateAndUnique) {
+  auto a = MkTemp("brellox-run-");
+  auto b = MkTemp("brellox-run-");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), TempDir());
+  EXPECT_TRUE(a->filename().string().starts_with("brellox-run-"));
+  EXPECT_GT(a->filename().string().size(), std::string("brellox-run-").size());
+  EXPECT_EQ(modeOf(*a), 0700);
+  EXPECT_TRUE(RemoveAll(*a));
+  EXPECT_TRUE(RemoveAll(*b));
+}
+
+TEST(WritePrivate, CreatesAndTruncates) {
+  testing::TempDir dir;
+  fs::path p = dir / "system.txt";
+  ASSERT_TRUE(WritePrivate(p, "a longer first text"));
+  ASSERT_TRUE(WritePrivate(p, "short"));
+  EXPECT_EQ(testing::ReadAll(p), "short");
+  EXPECT_EQ(modeOf(p), 0600);
+  EXPECT_FALSE(WritePrivate(dir / "missing" / "f", "x"));
+}
+
+}  // namespace
+}  // namespace brellox::proc
