@@ -125,7 +125,9 @@ Result<std::vector<std::string>> Split(std::string_view id, std::string_view tex
   std::vector<std::string_view> pieces;
   size_t start = 0, charge = 0;
   for (size_t i = 0; i < text.size();) {
-    Charge c = escapedLen(text, i);
+    auto b = static_cast<unsigned char>(text[i]);
+    // Plain ASCII is by far the common case; only the rest needs decoding.
+    Charge c = (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') ? Charge{1, 1} : escapedLen(text, i);
     if (charge + c.cost > budget) {
       pieces.push_back(text.substr(start, i - start));
       start = i;

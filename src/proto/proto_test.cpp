@@ -177,7 +177,7 @@ TEST_F(Port, DuplicateIdsAndTheSeventeenthRequest) {
   });
   start();
   for (int i = 0; i < 16; i++) {
-    send(req("w" + std::to_string(i), "work"));
+    send(req(fmt::format("w{}", i), "work"));
   }
   b.waitStarted(16);
   send(req("w3", "work"));
