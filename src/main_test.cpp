@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
 #include "base/random.h"
 #include "build_config.h"
 #include "pairing/pairing.h"
@@ -78,6 +79,13 @@ TEST_F(Serve, MalformedFramesAreAnsweredAndTheLoopReadsOn) {
                                          "retryable":false,"id":"s1"})"));
   port.CloseInput();
   EXPECT_EQ(port.Wait(), 0);
+
+  std::string log = testing::ReadAll(home / ".brellox/logs/companion.log");
+  EXPECT_NE(log.find("Z companion " + std::string(build::kVersion) + " started (" + std::string(platform::kOS) + "/" +
+                      std::string(platform::kArch) + ")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with("Z companion stopped\n")) << log;
 }
 
 TEST_F(Serve, OversizedFrameIsSkippedAndAnswered) {
@@ -183,7 +191,7 @@ TEST_F(Handshake, PairAllowedThenAuthenticated) {
   startWithDialog(0);
   json h1 = hello();
   EXPECT_EQ(h1["paired"], false);
-  EXPECT_EQ(h1["os"], "linux");
+  EXPECT_EQ(h1["os"], std::string(platform::kOS));
   EXPECT_EQ(h1["minExtensionVersion"], "0.2.0");
   EXPECT_EQ(h1["capabilities"].size(), 12u);
   EXPECT_EQ(pair()["result"], json::parse(R"({"paired":true})"));
