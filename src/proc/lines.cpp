@@ -50,14 +50,18 @@ Result<void> ReadLines(Reader& r, const std::function<void(std::string_view)>& f
   }
   char* buf = b->buf_.get();
   std::string longLine;  // pieces of a line that did not fit the buffer
+  // Bytes after r_ already known to hold no line feed, so small reads never rescan them.
+  size_t scanned = 0;
   while (true) {
     while (b->r_ < b->w_) {
       const char* start = buf + b->r_;
       size_t avail = b->w_ - b->r_;
-      const void* nl = std::memchr(start, '\n', avail);
+      const void* nl = std::memchr(start + scanned, '\n', avail - scanned);
       if (nl == nullptr) {
+        scanned = avail;
         break;
       }
+      scanned = 0;
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
       if (longLine.size() + len > maxLine) {
         return std::unexpected(ErrLineTooLong());
@@ -85,6 +89,7 @@ Result<void> ReadLines(Reader& r, const std::function<void(std::string_view)>& f
       }
       longLine.append(buf, b->w_);
       b->r_ = b->w_ = 0;
+      scanned = 0;
     }
     auto n = b->src_.Read(buf + b->w_, b->Size() - b->w_);
     if (n && *n > 0) {
@@ -98,6 +103,7 @@ Result<void> ReadLines(Reader& r, const std::function<void(std::string_view)>& f
       }
       longLine.append(buf + b->r_, b->w_ - b->r_);
       b->r_ = b->w_ = 0;
+      scanned = 0;
       fn(trimEOL(longLine));
     }
     if (!n) {
