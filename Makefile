@@ -5,6 +5,7 @@
 #   make test SANITIZE=address,undefined | SANITIZE=thread
 #   make bench      run the benchmarks
 #   make fuzz       build and run the fuzz targets for a bounded time
+#   make test-windows  build the Windows platform layer with mingw-w64, run its tests under Wine
 
 comma := ,
 SANITIZE ?=
@@ -48,6 +49,9 @@ install: deps build/release/build.ninja
 
 fuzz: deps
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+test-windows:
+	JOBS=$(JOBS) scripts/test-windows build/windows
 
 clean:
 	rm -rf build

@@ -25,6 +25,13 @@ function(brellox_test name)
   add_executable(brellox_${name}_test ${T_SOURCES})
   target_compile_options(brellox_${name}_test PRIVATE ${BRELLOX_WARNINGS})
   target_link_libraries(brellox_${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine a test program is one CTest entry: the case listing that discovery parses
+    # arrives with Windows line ends, and a Wine start per case would be slow.
+    add_test(NAME brellox_${name}_test COMMAND brellox_${name}_test --gtest_color=no)
+    set_tests_properties(brellox_${name}_test PROPERTIES TIMEOUT 600)
+    return()
+  endif()
   gtest_discover_tests(brellox_${name}_test DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -3,11 +3,27 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace brellox::testing {
 
+#if defined(_WIN32)
+// No mkdtemp on Windows: a fresh random name, taken only when the folder did not exist yet.
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    auto name = "brellox-test-" + std::to_string(rd()) + std::to_string(rd());
+    auto dir = std::filesystem::temp_directory_path() / name;
+    if (std::filesystem::create_directory(dir)) {
+      path_ = dir;
+      return;
+    }
+  }
+  throw std::runtime_error("no unused temporary folder name");
+}
+#else
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "brellox-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
@@ -15,6 +31,7 @@ TempDir::TempDir() {
   }
   path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;

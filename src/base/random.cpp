@@ -1,18 +1,11 @@
 #include "base/random.h"
 
-#include <openssl/rand.h>
-
 #include <array>
+#include <cstdint>
+
+// RandomBytes is the system's: random_posix.cpp, random_win32.cpp.
 
 namespace brellox {
-
-Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Fail("crypto/rand: random source failed");
-  }
-  return out;
-}
 
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -27,9 +20,12 @@ std::string HexEncode(std::string_view bytes) {
 
 namespace {
 int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
@@ -39,7 +35,9 @@ const char* alphabetOf(B64 a) {
              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }
 
-bool padded(B64 a) { return a == B64::Std || a == B64::URL; }
+bool padded(B64 a) {
+  return a == B64::Std || a == B64::URL;
+}
 }  // namespace
 
 Result<std::string> HexDecode(std::string_view text) {

@@ -39,7 +39,9 @@ Civil civilFromDays(int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 std::string format(const Time& t, bool nano) {
   int64_t local = t.Unix() + t.OffsetSeconds();
@@ -100,9 +102,16 @@ Time Time::Now() {
   Time t = FromSystem(std::chrono::system_clock::now());
   std::time_t now = static_cast<std::time_t>(t.Unix());
   std::tm tm{};
+#if defined(_WIN32)
+  // No tm_gmtoff here: the offset is the local clock reading taken as if it were UTC, less now.
+  if (localtime_s(&tm, &now) == 0) {
+    t.offset_ = static_cast<int32_t>(_mkgmtime(&tm) - now);
+  }
+#else
   if (localtime_r(&now, &tm) != nullptr) {
     t.offset_ = static_cast<int32_t>(tm.tm_gmtoff);
   }
+#endif
   return t;
 }
 
@@ -115,9 +124,13 @@ Time Time::Date(int year, int month, int day, int hour, int min, int sec, int ns
   return t;
 }
 
-int64_t Time::Unix() const { return sec_ - kUnixToInternal; }
+int64_t Time::Unix() const {
+  return sec_ - kUnixToInternal;
+}
 
-int64_t Time::UnixNano() const { return Unix() * 1000000000 + nsec_; }
+int64_t Time::UnixNano() const {
+  return Unix() * 1000000000 + nsec_;
+}
 
 std::chrono::system_clock::time_point Time::System() const {
   return std::chrono::system_clock::time_point(
@@ -125,7 +138,9 @@ std::chrono::system_clock::time_point Time::System() const {
           std::chrono::seconds(Unix()) + std::chrono::nanoseconds(nsec_)));
 }
 
-Time Time::UTC() const { return In(0); }
+Time Time::UTC() const {
+  return In(0);
+}
 
 Time Time::In(int offsetSeconds) const {
   Time t = *this;
@@ -150,11 +165,17 @@ bool Time::Before(const Time& o) const {
   return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_);
 }
 
-bool Time::After(const Time& o) const { return o.Before(*this); }
+bool Time::After(const Time& o) const {
+  return o.Before(*this);
+}
 
-std::string Time::RFC3339() const { return format(*this, false); }
+std::string Time::RFC3339() const {
+  return format(*this, false);
+}
 
-std::string Time::RFC3339Nano() const { return format(*this, true); }
+std::string Time::RFC3339Nano() const {
+  return format(*this, true);
+}
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time " + Quote(s) + " as RFC 3339: bad format"); };

@@ -19,4 +19,10 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
 std::vector<std::string> withSystemRoot(std::vector<std::string> env,
                                         const std::optional<std::string>& own);
 
+#if defined(_WIN32)
+// The environment block CreateProcessW gets for an explicit list: the entries (with the
+// companion's SYSTEMROOT where the list has none), each ended by a NUL, and one NUL more.
+[[nodiscard]] Result<std::wstring> environmentBlock(const std::vector<std::string>& env);
+#endif
+
 }  // namespace brellox::execx

@@ -2,6 +2,7 @@
 // Byte streams under the frame layer: the port's standard input and output, or memory in tests.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <span>
@@ -40,6 +41,11 @@ class FdSource : public Source {
   int wake_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
   std::mutex mu_;
+#if defined(_WIN32)
+  // The thread inside Read, whose blocking read Close cancels; null when none is.
+  void* reader_ = nullptr;
+  std::condition_variable left_;
+#endif
 };
 
 class FdSink : public Sink {

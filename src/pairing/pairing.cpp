@@ -1,12 +1,8 @@
 #include "pairing/pairing.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <array>
-
 #include "base/random.h"
 #include "base/text.h"
+#include "pairing/hmac.h"
 
 namespace brellox::pairing {
 namespace {
@@ -67,16 +63,12 @@ Result<std::string> MAC(std::string_view secret, std::string_view challenge) {
   if (!data) {
     return std::unexpected(data.error());
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  size_t n = 0;
-  unsigned char* r = EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key->data(),
-                               key->size(), reinterpret_cast<const unsigned char*>(data->data()),
-                               data->size(), out.data(), out.size(), &n);
-  OPENSSL_cleanse(key->data(), key->size());
-  if (r == nullptr || n != 32) {
-    return Fail("pairing: HMAC failed");
+  auto mac = hmacSHA256(*key, *data);
+  wipe(*key);
+  if (!mac) {
+    return std::unexpected(mac.error());
   }
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(out.data()), n), B64::URLRaw);
+  return Base64Encode(*mac, B64::URLRaw);
 }
 
 bool Verify(std::string_view secret, std::string_view challenge, std::string_view mac) {
@@ -88,7 +80,7 @@ bool Verify(std::string_view secret, std::string_view challenge, std::string_vie
   if (got.size() != want->size()) {
     return false;
   }
-  return CRYPTO_memcmp(got.data(), want->data(), got.size()) == 0;
+  return equalConstantTime(got, *want);
 }
 
 std::string CleanUser(std::string_view text) {

@@ -3,12 +3,11 @@
 
 #include <windows.h>
 
-#include <cwctype>
 #include <tuple>
 #include <vector>
 
+#include "base/win32.h"
 #include "proc/child.h"
-#include "proc/env.h"
 #include "proc/win32.h"
 
 namespace brellox::proc {
@@ -51,67 +50,15 @@ jobHandle attach(DWORD pid) {
   return job;
 }
 
-// One argument quoted so that the C runtime's parser gives it back unchanged: empty ones as "",
-// backslashes doubled only where a quote follows them.
-void appendArg(std::wstring& cmd, std::wstring_view arg) {
-  if (!cmd.empty()) {
-    cmd += L' ';
-  }
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      slashes++;
-      continue;
-    }
-    if (c == L'"') {
-      cmd.append(slashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(slashes, L'\\');
-    }
-    cmd += c;
-    slashes = 0;
-  }
-  cmd.append(slashes * 2, L'\\');
-  cmd += L'"';
-}
-
-bool hasNameCI(std::wstring_view entry, std::wstring_view name) {
-  if (entry.size() <= name.size() || entry[name.size()] != L'=') {
-    return false;
-  }
-  for (size_t i = 0; i < name.size(); i++) {
-    if (std::towupper(entry[i]) != std::towupper(name[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The explicit environment block. Programs fail in odd ways without SYSTEMROOT, so the
-// companion's is added when the list lacks it.
+// Exactly the given environment: nothing of the companion's is added.
 Result<std::wstring> envBlock(const std::vector<std::string>& env) {
   std::wstring block;
-  bool hasRoot = false;
   for (const auto& e : env) {
     if (e.find('\0') != std::string::npos) {
       return Fail("environment entry holds a NUL byte");
     }
-    std::wstring w = win32::Widen(e);
-    hasRoot = hasRoot || hasNameCI(w, L"SYSTEMROOT");
-    block += w;
+    block += win32::Widen(e);
     block += L'\0';
-  }
-  if (!hasRoot) {
-    auto root = os::lookupEnv("SYSTEMROOT");
-    if (root && !root->empty()) {
-      block += L"SYSTEMROOT=" + win32::Widen(*root);
-      block += L'\0';
-    }
   }
   if (block.empty()) {
     block += L'\0';
@@ -169,15 +116,22 @@ Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<s
                                      const std::vector<std::string>& env, const std::string& dir) {
   std::wstring wexe = win32::Widen(exe);
   std::wstring cmd;
-  appendArg(cmd, wexe);
+  brellox::win32::AppendArg(cmd, wexe);
   for (const auto& a : args) {
-    appendArg(cmd, win32::Widen(a));
+    brellox::win32::AppendArg(cmd, win32::Widen(a));
   }
   auto block = envBlock(env);
   if (!block) {
     return Failf("fork/exec {}: {}", exe, block.error().Text());
   }
   std::wstring wdir = win32::Widen(dir);
+  if (!wdir.empty()) {
+    DWORD a = GetFileAttributesW(wdir.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      DWORD e = a == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+      return std::unexpected(brellox::win32::PathError("chdir", dir, e));
+    }
+  }
 
   Pipes p;
   for (auto [r, w, childReads] :
@@ -229,7 +183,7 @@ Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<s
   p.closeChildEnds();
   if (!ok) {
     p.closeAll();
-    return std::unexpected(Error::Wrap("fork/exec " + exe + ": ", win32::LastError(startErr)));
+    return std::unexpected(brellox::win32::PathError("fork/exec", exe, startErr));
   }
   CloseHandle(pi.hThread);
 

@@ -4,6 +4,9 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#if defined(_WIN32)
+#include "base/win32.h"
+#endif
 
 namespace brellox::proc {
 
@@ -22,12 +25,21 @@ Result<fs::path> MkTemp(std::string_view prefix) {
       }
       continue;  // taken: try another name
     }
+#if defined(_WIN32)
+    // 0700 means nothing there: the folder gets an access list for the user alone.
+    if (auto priv = brellox::win32::MakePrivate(dir); !priv) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      return std::unexpected(priv.error());
+    }
+#else
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) {
       std::error_code ignored;
       fs::remove_all(dir, ignored);
       return std::unexpected(PathError("chmod", dir, ec));
     }
+#endif
     return dir;
   }
   return Failf("mkdir {}: no unused name for {}", base.string(), prefix);
