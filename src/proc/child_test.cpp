@@ -15,6 +15,7 @@
 
 #include "proc/lines.h"
 #include "proc/watchdog.h"
+#include "proc/test_support.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {
@@ -30,19 +31,6 @@ std::shared_ptr<Child> startHelper(const std::vector<std::string>& args,
   auto c = Start(kHelper, args, env, dir);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? *c : nullptr;
-}
-
-// One line, read a byte at a time so nothing after it is taken from the pipe.
-std::string readLine(Reader& r) {
-  std::string line;
-  char c;
-  while (true) {
-    auto n = r.Read(&c, 1);
-    if (!n || *n == 0 || c == '\n') {
-      return line;
-    }
-    line += c;
-  }
 }
 
 std::vector<std::string> allLines(Reader& r) {

@@ -11,6 +11,7 @@
 #include "proc/child.h"
 #include "proc/lines.h"
 #include "proc/win32.h"
+#include "proc/test_support.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {
@@ -41,18 +42,6 @@ std::shared_ptr<Child> startHelper(const std::vector<std::string>& args) {
   auto c = Start(helper(), args, ownEnv(), "");
   EXPECT_TRUE(c) << c.error().Text();
   return c ? *c : nullptr;
-}
-
-std::string readLine(Reader& r) {
-  std::string line;
-  char c;
-  while (true) {
-    auto n = r.Read(&c, 1);
-    if (!n || *n == 0 || c == '\n') {
-      return line;
-    }
-    line += c;
-  }
 }
 
 std::string waitText(Child& c) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "proc/child.h"
+#include "proc/test_support.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {
@@ -16,18 +17,6 @@ int modeOf(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
-}
-
-std::string readLine(Reader& r) {
-  std::string line;
-  char c;
-  while (true) {
-    auto n = r.Read(&c, 1);
-    if (!n || *n == 0 || c == '\n') {
-      return line;
-    }
-    line += c;
-  }
 }
 
 Lock acquire(const Slots& s, std::string_view name) {

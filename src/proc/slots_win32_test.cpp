@@ -12,6 +12,7 @@
 #include "proc/scratch.h"
 #include "proc/slots.h"
 #include "proc/win32.h"
+#include "proc/test_support.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {
@@ -31,18 +32,6 @@ std::vector<std::string> ownEnv() {
   }
   FreeEnvironmentStringsW(block);
   return env;
-}
-
-std::string readLine(Reader& r) {
-  std::string line;
-  char c;
-  while (true) {
-    auto n = r.Read(&c, 1);
-    if (!n || *n == 0 || c == '\n') {
-      return line;
-    }
-    line += c;
-  }
 }
 
 // Another process that tries the lock and says whether it got it; it keeps what it got until
