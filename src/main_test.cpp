@@ -149,6 +149,27 @@ TEST(Program, InstallAndUninstall) {
   EXPECT_EQ(RunProgram(kProgram, {"uninstall"}, env).code, 0);  // again: nothing left to remove
 }
 
+TEST(Program, RemoveClisOnlyAsTheSecondArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool removesCLIs;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"uninstall", "--remove-clis"}, true},
+           {{"uninstall", "--remove-clis", "extra"}, true},
+           {{"uninstall", "--REMOVE-CLIS"}, false},
+           {{"uninstall", "extra", "--remove-clis"}, false},
+           {{"uninstall"}, false},
+       }) {
+    testing::TempDir home;
+    auto cli = home / ".brellox/cli/codex/0.164.0/codex";
+    testing::WriteFile(cli, "x");
+    auto r = RunProgram(kProgram, c.args, testing::TestEnv(home.path().string()));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::filesystem::exists(cli), !c.removesCLIs) << c.args.back();
+  }
+}
+
 // The handshake through the built program, with a dialog program placed first on PATH.
 class Handshake : public ::testing::Test {
  protected:
