@@ -112,27 +112,32 @@ void watchSignals(CancelFunc stop) {
   }).detach();
 }
 
+// The objects of serve mode. Request tasks and the signal watcher may still touch them after the
+// read loop has ended, so they are never destroyed: the process ends with _Exit.
+struct Host {
+  nm::FdSink out{STDOUT_FILENO};
+  nm::Writer writer{out, kMaxOutgoingFrame};
+  nm::FdSource in{STDIN_FILENO};
+  proto::Server srv;
+};
+
 int serve() {
   auto log = std::make_shared<diagnostics::Log>(paths::LogPath());
   proto::LogFunc logf = [log](std::string_view m) { log->Print(m); };
+  auto [token, stop] = Token().WithCancel();
   int exitCode = 0;
   try {
     logf(fmt::format("companion {} started ({}/{})", build::kVersion, platform::kOS,
                      platform::kArch));
-
-    auto [token, stop] = Token().WithCancel();
     watchSignals(stop);
 
-    auto store = newPairingStore(logf);
-    nm::FdSink out(STDOUT_FILENO);
-    nm::Writer writer(out, kMaxOutgoingFrame);
-
+    auto* host = new Host();
     auto gate = std::make_shared<pairing::Gate>();
     gate->Inner = newConfirmer();
 
-    proto::Server srv;
-    srv.W = &writer;
-    srv.Store = store;
+    proto::Server& srv = host->srv;
+    srv.W = &host->writer;
+    srv.Store = newPairingStore(logf);
     srv.Confirm = gate;
     srv.Info = proto::Hello{std::string(build::kVersion), std::string(platform::kOS),
                             std::string(platform::kArch), kCapabilities,
@@ -140,22 +145,20 @@ int serve() {
     srv.AuthDelay = kAuthDelay;
     srv.Logf = logf;
 
-    nm::FdSource in(STDIN_FILENO);
     // After a signal: end the read loop, and end the process 8 s later whatever is still running.
-    std::thread([token, &in, logf] {
+    std::thread([token, host, logf] {
       token.Wait();
-      in.Close();
+      host->in.Close();
       AfterFunc(kSignalExit, [logf] {
         logf("companion stopped after a signal");
         std::_Exit(0);
       }).Detach();
     }).detach();
 
-    auto served = srv.Serve(token, in);
+    auto served = srv.Serve(token, host->in);
     if (!served && !token.Fired()) {
       logf(fmt::format("port ended: {}", served.error()));
     }
-    stop();
   } catch (const std::exception& e) {
     logf(fmt::format("fatal panic: {}\n{}", e.what(), StackTrace()));
     exitCode = 3;
@@ -163,6 +166,7 @@ int serve() {
     logf(fmt::format("fatal panic: unknown failure\n{}", StackTrace()));
     exitCode = 3;
   }
+  stop();
   logf("companion stopped");
   return exitCode;
 }
