@@ -157,15 +157,6 @@ Result<std::string> ReadFile(const fs::path& path) {
   return out;
 }
 
-Result<void> RemoveAll(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(PathError("remove", path, ec));
-  }
-  return {};
-}
-
 fs::path TempDir() {
   const char* t = std::getenv("TMPDIR");
   if (t != nullptr && *t != '\0') {

@@ -212,15 +212,6 @@ Result<std::string> ReadFile(const fs::path& path) {
   return out;
 }
 
-Result<void> RemoveAll(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(PathError("remove", path, ec));
-  }
-  return {};
-}
-
 fs::path TempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);

@@ -157,4 +157,20 @@ bool OwnerOnly(std::filesystem::perms perm) {
   return (perm & (perms::group_all | perms::others_all)) == perms::none;
 }
 
+Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& env) {
+  std::wstring block;
+  for (const auto& e : env) {
+    if (e.find('\0') != std::string::npos) {
+      return Fail("environment entry holds a NUL byte");
+    }
+    block += Widen(e);
+    block += L'\0';
+  }
+  if (block.empty()) {
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
 }  // namespace brellox::win32

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -23,6 +24,9 @@ std::string SystemText(DWORD code);
 // parser of the started program gives it back exactly: empty ones as "", backslashes doubled
 // only where a quote follows them.
 void AppendArg(std::wstring& cmd, std::wstring_view arg);
+
+// An environment block for CreateProcessW: each entry, a NUL, and a final NUL.
+[[nodiscard]] Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& env);
 
 // "op path: message"; a missing file or folder keeps the identity of ErrNotExist.
 Error PathError(std::string_view op, const std::filesystem::path& path, DWORD code);

@@ -132,19 +132,7 @@ Result<std::wstring> lookPath(const std::string& name) {
 }  // namespace
 
 Result<std::wstring> environmentBlock(const std::vector<std::string>& env) {
-  std::wstring block;
-  for (const auto& e : withSystemRoot(env, ownEnv(L"SYSTEMROOT"))) {
-    if (e.find('\0') != std::string::npos) {
-      return Fail("exec: environment entry holds a NUL byte");
-    }
-    block += win32::Widen(e);
-    block += L'\0';
-  }
-  if (block.empty()) {
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
+  return win32::EnvironmentBlock(withSystemRoot(env, ownEnv(L"SYSTEMROOT")));
 }
 
 namespace {

@@ -50,23 +50,6 @@ jobHandle attach(DWORD pid) {
   return job;
 }
 
-// Exactly the given environment: nothing of the companion's is added.
-Result<std::wstring> envBlock(const std::vector<std::string>& env) {
-  std::wstring block;
-  for (const auto& e : env) {
-    if (e.find('\0') != std::string::npos) {
-      return Fail("environment entry holds a NUL byte");
-    }
-    block += win32::Widen(e);
-    block += L'\0';
-  }
-  if (block.empty()) {
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
-}
-
 struct Pipes {
   HANDLE childIn = nullptr, in = nullptr;
   HANDLE out = nullptr, childOut = nullptr;
@@ -120,7 +103,8 @@ Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<s
   for (const auto& a : args) {
     brellox::win32::AppendArg(cmd, win32::Widen(a));
   }
-  auto block = envBlock(env);
+  // Exactly the given environment: nothing of the companion's is added.
+  auto block = brellox::win32::EnvironmentBlock(env);
   if (!block) {
     return Failf("fork/exec {}: {}", exe, block.error().Text());
   }
