@@ -28,9 +28,9 @@
 #include "execx/execx.h"
 #include "nm/frame.h"
 #include "nm/stream.h"
+#include "pairing/file_store.h"
 #include "pairing/gate.h"
 #include "pairing/native_confirmer.h"
-#include "pairing/file_store.h"
 #include "paths/paths.h"
 #include "proto/server.h"
 #include "registrar/registrar.h"
@@ -45,9 +45,9 @@ constexpr size_t kMaxOutgoingFrame = 900000;
 constexpr Duration kSignalExit = 8s;
 constexpr Duration kAuthDelay = 2s;
 
-const std::vector<std::string> kCapabilities = {
-    "status", "install", "signin",      "signout",   "turn",  "run",
-    "cancel", "mcp_token", "update", "diagnostics", "uninstall", "chunk"};
+const std::vector<std::string> kCapabilities = {"status", "install",     "signin",    "signout",
+                                                "turn",   "run",         "cancel",    "mcp_token",
+                                                "update", "diagnostics", "uninstall", "chunk"};
 
 void printLine(FILE* f, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), f);
@@ -57,7 +57,9 @@ void printLine(FILE* f, std::string_view line) {
 
 void usage() {
   printLine(stderr, "usage: brellox-companion install | uninstall [--remove-clis] | version");
-  printLine(stderr, "Chrome starts this program itself, with the extension's origin as its first argument.");
+  printLine(
+      stderr,
+      "Chrome starts this program itself, with the extension's origin as its first argument.");
 }
 
 bool isAllowedOrigin(std::string_view arg) {

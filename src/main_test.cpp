@@ -81,8 +81,8 @@ TEST_F(Serve, MalformedFramesAreAnsweredAndTheLoopReadsOn) {
   EXPECT_EQ(port.Wait(), 0);
 
   std::string log = testing::ReadAll(home / ".brellox/logs/companion.log");
-  EXPECT_NE(log.find("Z companion " + std::string(build::kVersion) + " started (" + std::string(platform::kOS) + "/" +
-                      std::string(platform::kArch) + ")\n"),
+  EXPECT_NE(log.find("Z companion " + std::string(build::kVersion) + " started (" +
+                     std::string(platform::kOS) + "/" + std::string(platform::kArch) + ")\n"),
             std::string::npos)
       << log;
   EXPECT_TRUE(log.ends_with("Z companion stopped\n")) << log;
@@ -129,7 +129,8 @@ TEST(Program, InstallAndUninstall) {
   std::string h = home.path().string();
   auto r = RunProgram(kProgram, {"install"}, env);
   ASSERT_EQ(r.code, 0) << r.err;
-  std::string manifest = h + "/.config/google-chrome/NativeMessagingHosts/io.brellox.companion.json";
+  std::string manifest =
+      h + "/.config/google-chrome/NativeMessagingHosts/io.brellox.companion.json";
   EXPECT_EQ(r.out, "Installed Brellox companion " + std::string(build::kVersion) + " in " + h +
                        "/.brellox/companion/" + std::string(build::kVersion) + "\n" +
                        "Registered: " + manifest + "\n" +
@@ -138,7 +139,8 @@ TEST(Program, InstallAndUninstall) {
   EXPECT_EQ(r.err, "");
   json m = json::parse(testing::ReadAll(manifest));
   EXPECT_EQ(m["path"], h + "/.brellox/companion/current/brellox-companion");
-  auto installed = RunProgram(h + "/.brellox/companion/current/brellox-companion", {"version"}, env);
+  auto installed =
+      RunProgram(h + "/.brellox/companion/current/brellox-companion", {"version"}, env);
   EXPECT_EQ(installed.out, std::string(build::kVersion) + "\n");
 
   auto u = RunProgram(kProgram, {"uninstall", "--remove-clis"}, env);
@@ -188,13 +190,21 @@ class Handshake : public ::testing::Test {
     return static_cast<int>(std::count(d.begin(), d.end(), '\n'));
   }
   json hello() {
-    port->Send({{"v", 2}, {"id", "h"}, {"type", "hello"}, {"protocol", 2},
-                {"extensionVersion", "0.2.0"}, {"profileId", profile}});
+    port->Send({{"v", 2},
+                {"id", "h"},
+                {"type", "hello"},
+                {"protocol", 2},
+                {"extensionVersion", "0.2.0"},
+                {"profileId", profile}});
     return port->Read()["result"];
   }
   json pair() {
-    port->Send({{"v", 2}, {"id", "p"}, {"type", "pair"}, {"profileId", profile},
-                {"secret", secret}, {"brelloxUser", "ann@example.com"}});
+    port->Send({{"v", 2},
+                {"id", "p"},
+                {"type", "pair"},
+                {"profileId", profile},
+                {"secret", secret},
+                {"brelloxUser", "ann@example.com"}});
     return port->Read();
   }
   json auth(const std::string& mac) {

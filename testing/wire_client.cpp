@@ -154,7 +154,9 @@ void WireClient::CloseInput() {
   }
 }
 
-void WireClient::Signal(int sig) { ::kill(pid_, sig); }
+void WireClient::Signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> WireClient::Wait(std::chrono::milliseconds limit) {
   if (status_) {
@@ -225,8 +227,7 @@ std::vector<std::string> TestEnv(const std::string& dir, const std::string& path
   if (!pathFront.empty()) {
     path = pathFront + ":" + path;
   }
-  return {"HOME=" + dir, "LOCALAPPDATA=" + dir + "/AppData/Local", "PATH=" + path,
-          "TMPDIR=" + dir};
+  return {"HOME=" + dir, "LOCALAPPDATA=" + dir + "/AppData/Local", "PATH=" + path, "TMPDIR=" + dir};
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,

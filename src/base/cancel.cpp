@@ -69,7 +69,9 @@ Registration& Registration::operator=(Registration&& o) noexcept {
   return *this;
 }
 
-Registration::~Registration() { Release(); }
+Registration::~Registration() {
+  Release();
+}
 
 void Registration::Release() {
   if (st_ && id_ != 0) {

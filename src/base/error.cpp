@@ -2,7 +2,8 @@
 
 namespace brellox {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}, {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), {}, {}})) {}
 
 Error Error::WithPayload(std::string text, std::shared_ptr<const ErrorPayload> payload) {
   return Error(std::make_shared<const Node>(Node{std::move(text), {}, std::move(payload)}));

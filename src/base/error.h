@@ -71,12 +71,12 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // The error of a failed Result, for the common "if (!r) return ..." path.
-#define BRELLOX_TRY(expr)                             \
-  do {                                                \
-    auto&& brellox_try_r = (expr);                    \
-    if (!brellox_try_r) {                             \
+#define BRELLOX_TRY(expr)                            \
+  do {                                               \
+    auto&& brellox_try_r = (expr);                   \
+    if (!brellox_try_r) {                            \
       return std::unexpected(brellox_try_r.error()); \
-    }                                                 \
+    }                                                \
   } while (0)
 
 // Sentinel errors compared by identity.

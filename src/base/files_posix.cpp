@@ -16,7 +16,9 @@ const Error& ErrNotExist() {
   return e;
 }
 
-bool IsNotExist(const Error& e) { return e.Is(ErrNotExist()); }
+bool IsNotExist(const Error& e) {
+  return e.Is(ErrNotExist());
+}
 
 Error PathError(std::string_view op, const fs::path& path, int err) {
   std::string text = std::string(op) + " " + path.string() + ": " + std::strerror(err);
@@ -113,7 +115,9 @@ Result<void> MakeDirs(const fs::path& path, fs::perms perm) {
   return {};
 }
 
-Result<void> MakePrivateDirs(const fs::path& path) { return MakeDirs(path, fs::perms::owner_all); }
+Result<void> MakePrivateDirs(const fs::path& path) {
+  return MakeDirs(path, fs::perms::owner_all);
+}
 
 Result<void> WritePrivateFile(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

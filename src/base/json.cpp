@@ -22,10 +22,17 @@ std::string escapeHTML(std::string s) {
   out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -58,13 +65,27 @@ Result<J> parse(std::string_view text) {
 
 }  // namespace
 
-std::string MarshalWire(const json& v) { return wire(v); }
-std::string MarshalWire(const ordered_json& v) { return wire(v); }
-std::string MarshalFile(const json& v) { return file(v); }
-std::string MarshalFile(const ordered_json& v) { return file(v); }
-Result<json> ParseJSON(std::string_view text) { return parse<json>(text); }
-Result<ordered_json> ParseOrderedJSON(std::string_view text) { return parse<ordered_json>(text); }
+std::string MarshalWire(const json& v) {
+  return wire(v);
+}
+std::string MarshalWire(const ordered_json& v) {
+  return wire(v);
+}
+std::string MarshalFile(const json& v) {
+  return file(v);
+}
+std::string MarshalFile(const ordered_json& v) {
+  return file(v);
+}
+Result<json> ParseJSON(std::string_view text) {
+  return parse<json>(text);
+}
+Result<ordered_json> ParseOrderedJSON(std::string_view text) {
+  return parse<ordered_json>(text);
+}
 
-std::string QuoteJSON(std::string_view s) { return wire(json(std::string(s))); }
+std::string QuoteJSON(std::string_view s) {
+  return wire(json(std::string(s)));
+}
 
 }  // namespace brellox

@@ -34,10 +34,10 @@ TEST(Encoding, Base64Table) {
     ASSERT_TRUE(d) << c.want;
     EXPECT_EQ(*d, c.in);
   }
-  EXPECT_FALSE(Base64Decode("Zg", B64::Std));      // padding required
-  EXPECT_FALSE(Base64Decode("Zg==", B64::URLRaw)); // padding refused
-  EXPECT_FALSE(Base64Decode("+/8B", B64::URL));    // wrong alphabet
-  EXPECT_FALSE(Base64Decode("Zh", B64::StdRaw));   // non-zero trailing bits
+  EXPECT_FALSE(Base64Decode("Zg", B64::Std));       // padding required
+  EXPECT_FALSE(Base64Decode("Zg==", B64::URLRaw));  // padding refused
+  EXPECT_FALSE(Base64Decode("+/8B", B64::URL));     // wrong alphabet
+  EXPECT_FALSE(Base64Decode("Zh", B64::StdRaw));    // non-zero trailing bits
   EXPECT_FALSE(Base64Decode("Z", B64::StdRaw));
 }
 

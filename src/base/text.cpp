@@ -58,8 +58,19 @@ void AppendRune(std::string& out, char32_t cp) {
 
 bool IsSpaceRune(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -77,7 +88,12 @@ bool printable(char32_t cp) {
     return false;
   }
   switch (cp) {
-    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0xFFFE: case 0xFFFF:
+    case 0xAD:
+    case 0x2028:
+    case 0x2029:
+    case 0xFEFF:
+    case 0xFFFE:
+    case 0xFFFF:
       return false;
     default:
       break;
@@ -104,16 +120,35 @@ std::string Quote(std::string_view s) {
     }
     i += r.len;
     switch (r.cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (printable(r.cp)) {
       AppendRune(out, r.cp);
@@ -207,8 +242,12 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   }
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.starts_with(p); }
-bool HasSuffix(std::string_view s, std::string_view p) { return s.ends_with(p); }
+bool HasPrefix(std::string_view s, std::string_view p) {
+  return s.starts_with(p);
+}
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.ends_with(p);
+}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

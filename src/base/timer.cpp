@@ -150,7 +150,9 @@ void TimerService::detach(uint64_t id) {
   en->second.detached = true;
 }
 
-Timer::Timer(Timer&& o) noexcept : svc_(std::move(o.svc_)), id_(o.id_) { o.id_ = 0; }
+Timer::Timer(Timer&& o) noexcept : svc_(std::move(o.svc_)), id_(o.id_) {
+  o.id_ = 0;
+}
 
 Timer& Timer::operator=(Timer&& o) noexcept {
   if (this != &o) {
@@ -162,7 +164,9 @@ Timer& Timer::operator=(Timer&& o) noexcept {
   return *this;
 }
 
-Timer::~Timer() { Cancel(); }
+Timer::~Timer() {
+  Cancel();
+}
 
 bool Timer::Cancel() {
   if (!svc_ || id_ == 0) {

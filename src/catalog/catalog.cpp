@@ -57,7 +57,9 @@ class reader {
 
 }  // namespace
 
-std::string_view Document() { return kDocument; }
+std::string_view Document() {
+  return kDocument;
+}
 
 Result<Catalog> Parse(std::string_view document) {
   auto doc = ParseJSON(document);

@@ -36,8 +36,8 @@ Result<std::string> Reader::Next() {
     // A header cut short is the browser going away, not a fault.
     return std::unexpected(errs::EndOfInput());
   }
-  uint64_t n = uint64_t{hdr[0]} | uint64_t{hdr[1]} << 8 | uint64_t{hdr[2]} << 16 |
-               uint64_t{hdr[3]} << 24;
+  uint64_t n =
+      uint64_t{hdr[0]} | uint64_t{hdr[1]} << 8 | uint64_t{hdr[2]} << 16 | uint64_t{hdr[3]} << 24;
   if (n > max_) {
     if (n > kPlausibleFrame) {
       return Failf("nm: frame of {} bytes is not plausible", n);
@@ -83,7 +83,9 @@ Result<void> WriteFrame(Sink& out, std::string_view payload) {
   return out.Write(frame);
 }
 
-std::string Marshal(const ordered_json& v) { return MarshalWire(v); }
+std::string Marshal(const ordered_json& v) {
+  return MarshalWire(v);
+}
 
 Charge escapedLen(std::string_view s, size_t pos) {
   Rune r = DecodeRune(s, pos);
@@ -127,7 +129,8 @@ Result<std::vector<std::string>> Split(std::string_view id, std::string_view tex
   for (size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
     // Plain ASCII is by far the common case; only the rest needs decoding.
-    Charge c = (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') ? Charge{1, 1} : escapedLen(text, i);
+    Charge c =
+        (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') ? Charge{1, 1} : escapedLen(text, i);
     if (charge + c.cost > budget) {
       pieces.push_back(text.substr(start, i - start));
       start = i;

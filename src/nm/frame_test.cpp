@@ -99,8 +99,12 @@ TEST(Split, ChunksJoinBack) {
 
 TEST(Split, WorstCaseEscapes) {
   const size_t maxFrame = 1000;
-  size_t overhead = Marshal(ordered_json{{"v", 2}, {"id", "x"}, {"type", "chunk"},
-                                         {"part", 99999999}, {"of", 99999999}, {"data", ""}})
+  size_t overhead = Marshal(ordered_json{{"v", 2},
+                                         {"id", "x"},
+                                         {"type", "chunk"},
+                                         {"part", 99999999},
+                                         {"of", 99999999},
+                                         {"data", ""}})
                         .size();
   size_t budget = maxFrame - overhead;
   struct Case {

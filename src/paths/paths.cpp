@@ -40,16 +40,36 @@ fs::path Home() {
   return ".";
 }
 
-fs::path Brellox() { return Home() / ".brellox"; }
-fs::path ConfigDir(std::string_view cli) { return Brellox() / "config" / cli; }
-fs::path RunDir() { return Brellox() / "run"; }
-fs::path StatePath() { return Brellox() / "state.json"; }
-fs::path LogPath() { return Brellox() / "logs" / "companion.log"; }
-fs::path CliRoot(std::string_view cli) { return Brellox() / "cli" / cli; }
-fs::path CliDir(std::string_view cli, std::string_view version) { return CliRoot(cli) / version; }
-fs::path CompanionRoot() { return Brellox() / "companion"; }
-fs::path CompanionDir(std::string_view version) { return CompanionRoot() / version; }
-fs::path Current() { return CompanionRoot() / "current"; }
+fs::path Brellox() {
+  return Home() / ".brellox";
+}
+fs::path ConfigDir(std::string_view cli) {
+  return Brellox() / "config" / cli;
+}
+fs::path RunDir() {
+  return Brellox() / "run";
+}
+fs::path StatePath() {
+  return Brellox() / "state.json";
+}
+fs::path LogPath() {
+  return Brellox() / "logs" / "companion.log";
+}
+fs::path CliRoot(std::string_view cli) {
+  return Brellox() / "cli" / cli;
+}
+fs::path CliDir(std::string_view cli, std::string_view version) {
+  return CliRoot(cli) / version;
+}
+fs::path CompanionRoot() {
+  return Brellox() / "companion";
+}
+fs::path CompanionDir(std::string_view version) {
+  return CompanionRoot() / version;
+}
+fs::path Current() {
+  return CompanionRoot() / "current";
+}
 
 fs::path LocalAppData() {
   if (auto v = env("LOCALAPPDATA"); !v.empty()) {
@@ -58,7 +78,11 @@ fs::path LocalAppData() {
   return Home() / "AppData" / "Local";
 }
 
-fs::path PairingsDir() { return LocalAppData() / "Brellox" / "pairings"; }
-fs::path NativeManifestDir() { return LocalAppData() / "Brellox" / "native-messaging"; }
+fs::path PairingsDir() {
+  return LocalAppData() / "Brellox" / "pairings";
+}
+fs::path NativeManifestDir() {
+  return LocalAppData() / "Brellox" / "native-messaging";
+}
 
 }  // namespace brellox::paths

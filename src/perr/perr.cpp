@@ -17,7 +17,9 @@ Error::operator ::brellox::Error() const {
   return ::brellox::Error::WithPayload(Text(), std::make_shared<const Error>(*this));
 }
 
-Error New(std::string code) { return Error(std::move(code)); }
+Error New(std::string code) {
+  return Error(std::move(code));
+}
 
 Error As(const ::brellox::Error& err) {
   if (const Error* coded = err.Find<Error>()) {

@@ -27,7 +27,9 @@ TEST(Perr, AsFindsCodedErrorThroughWraps) {
   EXPECT_EQ(plain.Detail, "disk full");
 }
 
-Result<int> failing() { return std::unexpected(Newf("cli_hung", "no output for {} s", 90)); }
+Result<int> failing() {
+  return std::unexpected(Newf("cli_hung", "no output for {} s", 90));
+}
 
 TEST(Perr, ConvertsIntoResults) {
   auto r = failing();

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "proc/lines.h"
-#include "proc/watchdog.h"
 #include "proc/test_support.h"
+#include "proc/watchdog.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {

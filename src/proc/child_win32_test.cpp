@@ -10,8 +10,8 @@
 #include "base/text.h"
 #include "proc/child.h"
 #include "proc/lines.h"
-#include "proc/win32.h"
 #include "proc/test_support.h"
+#include "proc/win32.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {

@@ -11,8 +11,8 @@
 #include "proc/child.h"
 #include "proc/scratch.h"
 #include "proc/slots.h"
-#include "proc/win32.h"
 #include "proc/test_support.h"
+#include "proc/win32.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {

@@ -17,14 +17,17 @@ void conn::hello(Call& call) {
   int64_t protocol = 0;
   std::string extensionVersion, profileId;
   auto d = call.Decode([&](Fields& f) {
-    f.Int("protocol", protocol).Str("extensionVersion", extensionVersion).Str("profileId", profileId);
+    f.Int("protocol", protocol)
+        .Str("extensionVersion", extensionVersion)
+        .Str("profileId", profileId);
   });
   if (!d) {
     s->sendError(call.ID, perr::As(d.error()));
     return;
   }
   if (protocol != kVersion) {
-    s->sendError(call.ID, perr::Newf("unknown_request", "protocol {} is not spoken here", protocol));
+    s->sendError(call.ID,
+                 perr::Newf("unknown_request", "protocol {} is not spoken here", protocol));
     return;
   }
   auto challenge = pairing::NewChallenge();
@@ -32,7 +35,8 @@ void conn::hello(Call& call) {
     s->sendError(call.ID, perr::New("unknown"));
     return;
   }
-  bool paired = pairing::ValidProfile(profileId) && s->Store && s->Store->Get(profileId).has_value();
+  bool paired =
+      pairing::ValidProfile(profileId) && s->Store && s->Store->Get(profileId).has_value();
   {
     std::lock_guard lk(mu);
     this->challenge = *challenge;

@@ -58,7 +58,9 @@ class ScriptedConfirmer : public pairing::Confirmer {
 
 const std::string kProfile = "profile_ABCDEFGH-1";
 
-std::string newSecret() { return Base64Encode(*RandomBytes(32), B64::URLRaw); }
+std::string newSecret() {
+  return Base64Encode(*RandomBytes(32), B64::URLRaw);
+}
 
 class Handshake : public Port {
  protected:
@@ -74,7 +76,11 @@ class Handshake : public Port {
   }
 
   std::string hello(const std::string& profile = kProfile) {
-    send({{"v", 2}, {"id", "h"}, {"type", "hello"}, {"protocol", 2}, {"profileId", profile},
+    send({{"v", 2},
+          {"id", "h"},
+          {"type", "hello"},
+          {"protocol", 2},
+          {"profileId", profile},
           {"extensionVersion", "0.1.0"}});
     json r = sink.Next();
     EXPECT_EQ(r["type"], "result") << r;
@@ -85,7 +91,11 @@ class Handshake : public Port {
     return sink.Next();
   }
   json pair(const std::string& secret, const std::string& profile = kProfile) {
-    send({{"v", 2}, {"id", "p"}, {"type", "pair"}, {"profileId", profile}, {"secret", secret},
+    send({{"v", 2},
+          {"id", "p"},
+          {"type", "pair"},
+          {"profileId", profile},
+          {"secret", secret},
           {"brelloxUser", "ann@example.com"}});
     return sink.Next();
   }
@@ -102,7 +112,8 @@ TEST_F(Handshake, HelloPairAuthThenRequests) {
   EXPECT_EQ(h["result"]["challenge"].get<std::string>().size(), 43u);
 
   std::string secret = newSecret();
-  EXPECT_EQ(pair(secret), json::parse(R"({"v":2,"id":"p","type":"result","result":{"paired":true}})"));
+  EXPECT_EQ(pair(secret),
+            json::parse(R"({"v":2,"id":"p","type":"result","result":{"paired":true}})"));
   EXPECT_EQ(confirmer->asked, std::vector<std::string>{"ann@example.com"});
 
   send({{"v", 2}, {"id", "s"}, {"type", "status"}});
@@ -124,7 +135,11 @@ TEST_F(Handshake, HelloAnswer) {
   EXPECT_EQ(sink.Next()["detail"],
             "fields: json: cannot unmarshal string into field protocol of type int");
   store->secrets["short_profile_1"] = newSecret();  // 15 characters: never paired
-  send({{"v", 2}, {"id", "h"}, {"type", "hello"}, {"protocol", 2}, {"profileId", "short_profile_1"}});
+  send({{"v", 2},
+        {"id", "h"},
+        {"type", "hello"},
+        {"protocol", 2},
+        {"profileId", "short_profile_1"}});
   std::string raw = sink.NextRaw();
   EXPECT_TRUE(raw.starts_with(R"({"v":2,"id":"h","type":"result","result":{"protocol":2,)"
                               R"("companionVersion":"2.0.0","os":"linux","arch":"amd64",)"
@@ -183,8 +198,7 @@ TEST_F(Handshake, PairRefusals) {
             json{{"code", "bad_request"}, {"detail", "secret"}}},
            {"user says no", kProfile, good, false, false, false, json{{"code", "pairing_refused"}}},
            {"no dialog", kProfile, good, true, true, false,
-            json{{"code", "pairing_refused"},
-                 {"detail", "dialog: pairing: no dialog tool found"}}},
+            json{{"code", "pairing_refused"}, {"detail", "dialog: pairing: no dialog tool found"}}},
            {"store fails", kProfile, good, true, false, true,
             json{{"code", "unknown"}, {"detail", "could not keep the pairing"}}},
        }) {

@@ -15,7 +15,8 @@ TEST_F(Port, EnvelopeChecksInOrder) {
     json want;
   };
   for (const auto& c : std::vector<Case>{
-           {"[1,2", json::parse(R"({"v":2,"type":"error","code":"bad_request","retryable":false})")},
+           {"[1,2",
+            json::parse(R"({"v":2,"type":"error","code":"bad_request","retryable":false})")},
            {R"({"v":"2","id":"a","type":"x"})",
             json::parse(R"({"v":2,"type":"error","code":"bad_request","retryable":false})")},
            {R"({"v":2,"id":7,"type":"status"})",
@@ -74,8 +75,9 @@ TEST_F(Port, ResultsRoutesAndUnknownTypes) {
   noReplyRan.wait();
   send(req("5", "nope"));
   // The no-reply route sent nothing: the next frame answers the unknown type.
-  EXPECT_EQ(sink.Next(),
-            json::parse(R"({"v":2,"type":"error","code":"unknown_request","retryable":false,"id":"5"})"));
+  EXPECT_EQ(
+      sink.Next(),
+      json::parse(R"({"v":2,"type":"error","code":"unknown_request","retryable":false,"id":"5"})"));
 }
 
 TEST_F(Port, ErrorEnvelopeDetailAndResetTime) {
@@ -84,12 +86,10 @@ TEST_F(Port, ErrorEnvelopeDetailAndResetTime) {
     e.WithReset(Time::Date(2025, 1, 2, 5, 4, 5, 0, 2 * 3600));
     return std::unexpected(::brellox::Error::Wrap("claude: ", e));
   });
-  srv.Handle("plain", [](const Token&, Call&) -> Result<ordered_json> {
-    return Fail("disk full");
-  });
-  srv.Handle("crash", [](const Token&, Call&) -> Result<ordered_json> {
-    throw std::runtime_error("boom");
-  });
+  srv.Handle("plain",
+             [](const Token&, Call&) -> Result<ordered_json> { return Fail("disk full"); });
+  srv.Handle("crash",
+             [](const Token&, Call&) -> Result<ordered_json> { throw std::runtime_error("boom"); });
   start();
   send(req("q", "quota"));
   json e = sink.Next();
@@ -172,16 +172,16 @@ TEST_F(Port, CancelWinsOverAResult) {
 TEST_F(Port, DuplicateIdsAndTheSeventeenthRequest) {
   Blocker b;
   srv.Handle("work", b.handler(false));
-  srv.HandleNoReply("mcp_token", [](const Token&, Call&) -> Result<ordered_json> {
-    return ordered_json();
-  });
+  srv.HandleNoReply("mcp_token",
+                    [](const Token&, Call&) -> Result<ordered_json> { return ordered_json(); });
   start();
   for (int i = 0; i < 16; i++) {
     send(req(fmt::format("w{}", i), "work"));
   }
   b.waitStarted(16);
   send(req("w3", "work"));
-  EXPECT_EQ(sink.Next(), json::parse(R"({"v":2,"type":"error","code":"bad_request","retryable":false,
+  EXPECT_EQ(sink.Next(),
+            json::parse(R"({"v":2,"type":"error","code":"bad_request","retryable":false,
                                          "id":"w3","detail":"request id \"w3\" is already running"})"));
   send(req("w16", "work"));
   EXPECT_EQ(sink.Next(), json::parse(R"({"v":2,"type":"error","code":"busy","retryable":true,
@@ -247,7 +247,10 @@ TEST_F(Port, EventsCountFromOne) {
   send(req("e", "events"));
   for (int i = 1; i <= 3; i++) {
     json ev = sink.Next();
-    EXPECT_EQ(ev, (json{{"v", 2}, {"id", "e"}, {"type", "event"}, {"seq", i},
+    EXPECT_EQ(ev, (json{{"v", 2},
+                        {"id", "e"},
+                        {"type", "event"},
+                        {"seq", i},
                         {"event", {{"kind", "text_delta"}, {"text", std::to_string(i - 1)}}}}));
   }
   EXPECT_EQ(sink.Next()["type"], "result");

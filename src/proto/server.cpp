@@ -26,8 +26,8 @@ const json* Fields::find(std::string_view key) {
 
 void Fields::mismatch(std::string_view key, const json& v, std::string_view want) {
   if (err_.empty()) {
-    err_ = fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key,
-                       want);
+    err_ =
+        fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
   }
 }
 
