@@ -1,6 +1,26 @@
 #include "base/files.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace brellox {
+
+const Error& ErrNotExist() {
+  static const Error e("file does not exist");
+  return e;
+}
+
+bool IsNotExist(const Error& e) {
+  return e.Is(ErrNotExist());
+}
+
+Error PathError(std::string_view op, const fs::path& path, int err) {
+  std::string text = std::string(op) + " " + path.string() + ": " + std::strerror(err);
+  if (err == ENOENT) {
+    return Error::WrapText(text, ErrNotExist());
+  }
+  return Error(text);
+}
 
 Result<void> RemoveAll(const fs::path& path) {
   std::error_code ec;

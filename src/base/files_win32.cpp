@@ -13,23 +13,6 @@
 
 namespace brellox {
 
-const Error& ErrNotExist() {
-  static const Error e("file does not exist");
-  return e;
-}
-
-bool IsNotExist(const Error& e) {
-  return e.Is(ErrNotExist());
-}
-
-Error PathError(std::string_view op, const fs::path& path, int err) {
-  std::string text = std::string(op) + " " + path.string() + ": " + std::strerror(err);
-  if (err == ENOENT) {
-    return Error::WrapText(text, ErrNotExist());
-  }
-  return Error(text);
-}
-
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
   if (ec.category() == std::system_category()) {
     return win32::PathError(op, path, static_cast<DWORD>(ec.value()));
