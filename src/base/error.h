@@ -58,8 +58,16 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or an error. [[nodiscard]] on the type itself: a dropped result is a compile error,
+// so a failed write or parse is never lost silently.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));
@@ -78,6 +86,19 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
       return std::unexpected(brellox_try_r.error()); \
     }                                                \
   } while (0)
+
+// Assigns the value of a Result to lhs, or returns its error from the enclosing function:
+//   BRELLOX_ASSIGN_OR_RETURN(auto text, files::ReadFile(path));
+#define BRELLOX_ASSIGN_OR_RETURN(lhs, expr) \
+  BRELLOX_ASSIGN_OR_RETURN_IMPL(BRELLOX_CONCAT(brellox_aor_, __LINE__), lhs, expr)
+#define BRELLOX_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                                  \
+  if (!tmp) {                                         \
+    return std::unexpected(std::move(tmp).error());   \
+  }                                                   \
+  lhs = std::move(*tmp)
+#define BRELLOX_CONCAT(a, b) BRELLOX_CONCAT_INNER(a, b)
+#define BRELLOX_CONCAT_INNER(a, b) a##b
 
 // Sentinel errors compared by identity.
 namespace errs {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_func.h"
 #include "base/time.h"
 
 namespace brellox::diagnostics {
@@ -24,7 +25,7 @@ namespace brellox::diagnostics {
 namespace fs = std::filesystem;
 
 // How components receive the log: one call, one line.
-using LogFunc = std::function<void(std::string_view)>;
+using brellox::LogFunc;
 
 inline constexpr size_t kMaxLines = 200;
 inline constexpr size_t kMaxMessage = 600;       // bytes of message kept after redaction

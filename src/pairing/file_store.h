@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_func.h"
 #include "base/error.h"
 #include "pairing/store.h"
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Turns bytes into protected bytes, or back.
 using Transform = std::function<Result<std::string>(std::string_view)>;
-using LogFunc = std::function<void(std::string_view)>;
+using brellox::LogFunc;
 
 // Mixed into every protection (DPAPI entropy, or the associated data of the sealed files). It
 // is not a key: it only ties the files to this program. Files made with one value cannot be

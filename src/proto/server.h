@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log_func.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -30,7 +31,7 @@ inline constexpr size_t kMaxInFlight = 16;
 inline constexpr size_t kMaxDetail = 300;
 inline constexpr Duration kShutdownWait = std::chrono::seconds(12);
 
-using LogFunc = std::function<void(std::string_view)>;
+using brellox::LogFunc;
 
 // Handshake information sent in answer to hello.
 struct Hello {
