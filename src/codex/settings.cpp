@@ -1,0 +1,118 @@
+#include "codex/settings.h"
+
+namespace brellox::codex {
+
+const std::vector<std::string_view> kOffFeatures = {
+    "shell_tool",
+    "unified_exec",
+    "view_image",
+    "apps",
+    "plugins",
+    "hooks",
+    "computer_use",
+    "browser_use",
+    "browser_use_external",
+    "browser_use_full_cdp_access",
+    "multi_agent",
+    "multi_agent_v2",
+    "image_generation",
+    "sleep_tool",
+    "goals",
+    "memories",
+    "skill_search",
+    "tool_suggest",
+    "in_app_browser",
+    "remote_plugin",
+    "plugin_sharing",
+    "skill_mcp_dependency_install",
+    "standalone_web_search",
+};
+
+std::string tomlString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<kv> settings(std::string_view mcpURL, std::string_view catalogPath) {
+  std::vector<kv> out = {
+      {"check_for_update_on_startup", "false"},
+      {"approval_policy", "\"never\""},
+      {"sandbox_mode", "\"read-only\""},
+      {"web_search", "\"disabled\""},
+      {"skills.include_instructions", "false"},
+      {"skills.bundled.enabled", "false"},
+      {"tools.experimental_request_user_input.enabled", "false"},
+      {"tools.update_plan.enabled", "false"},
+      {"shell_environment_policy.inherit", "\"none\""},
+      {"history.persistence", "\"none\""},
+      {"analytics.enabled", "false"},
+  };
+  for (auto name : kOffFeatures) {
+    out.push_back({"features." + std::string(name), "false"});
+  }
+  if (!catalogPath.empty()) {
+    out.push_back({"model_catalog_json", tomlString(catalogPath)});
+  }
+  if (!mcpURL.empty()) {
+    out.push_back({"mcp_servers.brellox.url", tomlString(mcpURL)});
+    out.push_back({"mcp_servers.brellox.default_tools_approval_mode", "\"approve\""});
+  }
+  return out;
+}
+
+std::vector<std::string> Flags(std::string_view mcpURL, std::string_view catalogPath) {
+  std::vector<std::string> out;
+  for (const auto& s : settings(mcpURL, catalogPath)) {
+    out.push_back("-c");
+    out.push_back(s.key + "=" + s.toml);
+  }
+  return out;
+}
+
+json ThreadConfig(std::string_view mcpURL) {
+  json features = json::object();
+  for (auto name : kOffFeatures) {
+    features[std::string(name)] = false;
+  }
+  json cfg = {
+      {"check_for_update_on_startup", false},
+      {"approval_policy", "never"},
+      {"sandbox_mode", "read-only"},
+      {"web_search", "disabled"},
+      {"skills", {{"include_instructions", false}, {"bundled", {{"enabled", false}}}}},
+      {"tools",
+       {{"experimental_request_user_input", {{"enabled", false}}},
+        {"update_plan", {{"enabled", false}}}}},
+      {"shell_environment_policy", {{"inherit", "none"}}},
+      {"features", features},
+  };
+  if (!mcpURL.empty()) {
+    cfg["mcp_servers"] = {
+        {"brellox", {{"url", mcpURL}, {"default_tools_approval_mode", "approve"}}}};
+  }
+  return cfg;
+}
+
+}  // namespace brellox::codex
