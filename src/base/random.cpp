@@ -107,12 +107,15 @@ Result<std::string> Base64Decode(std::string_view text, B64 a) {
   } else if (text.size() % 4 == 1) {
     return Fail("illegal base64 data: length");
   }
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  // Written through a pointer into a buffer sized up front: images run to tens of MiB, and a
+  // per-byte append is slow in unoptimised and sanitizer builds.
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  char* w = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < text.size(); i++) {
-    int v = val[static_cast<unsigned char>(text[i])];
+    int v = val[in[i]];
     if (v < 0) {
       return Failf("illegal base64 data at input byte {}", i);
     }
@@ -120,9 +123,10 @@ Result<std::string> Base64Decode(std::string_view text, B64 a) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
+      *w++ = static_cast<char>(acc >> bits & 0xFF);
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   // Leftover bits must be zero, as in a strict decoder.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     return Failf("illegal base64 data at input byte {}", text.size() - 1);
