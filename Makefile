@@ -1,7 +1,9 @@
 # User-facing commands; thin wrappers over CMake and CTest.
 #   make            build (debug, with tests)
-#   make install    install dependencies, build a release build, register with the browsers
-#   make test       install dependencies, build, run every test
+#   make install    install what building and running need, build a release build, register
+#                   with the browsers
+#   make test       install that and what the tests need (packages, and the real claude and
+#                   codex into a cache folder), build, run every test
 #   make test SANITIZE=address,undefined | SANITIZE=thread
 #   make bench      run the benchmarks
 #   make fuzz       build and run the fuzz targets for a bounded time
@@ -20,12 +22,17 @@ BUILD_DIR := build/san-$(subst $(comma),-,$(SANITIZE))
 endif
 
 
-.PHONY: all deps build test bench fuzz install test-windows clean
+.PHONY: all deps test-deps build test bench fuzz install test-windows clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# The tests also run the real claude and codex, installed once per machine into a cache folder.
+test-deps:
+	@scripts/install-deps --test
+	@scripts/install-test-clis >/dev/null
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
@@ -33,13 +40,13 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: test-deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 build/release/build.ninja:
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
-bench: deps build/release/build.ninja
+bench: test-deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	scripts/run-benchmarks build/release
 
@@ -47,7 +54,7 @@ install: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target brellox-companion
 	build/release/brellox-companion install
 
-fuzz: deps
+fuzz: test-deps
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 test-windows:

@@ -53,11 +53,13 @@ const std::array<compiled, kRules.size()>& rules() {
 
 std::string Redact(std::string_view text, std::string_view home) {
   std::string out(text);
-  for (const auto& r : rules()) {
-    RE2::GlobalReplace(&out, *r.re, r.rewrite);
-  }
+  // The home folder goes first: a rule matching across its end (a long user name read as an
+  // opaque word) would otherwise leave part of it in the line. A path inside it is no secret.
   if (home.size() > 1) {
     out = ReplaceAll(out, home, "~");
+  }
+  for (const auto& r : rules()) {
+    RE2::GlobalReplace(&out, *r.re, r.rewrite);
   }
   if (out.size() > kMaxMessage) {
     out.resize(kMaxMessage);

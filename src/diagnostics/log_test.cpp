@@ -51,6 +51,12 @@ TEST(Redact, Rules) {
       {"url query with secret", "see http://h.io/p?access_token=abcdef&u=a@b.io",
        "see http://h.io/p?[query]"},
       {"home folder", "open /home/alice/.brellox/state.json", "open ~/.brellox/state.json"},
+      {"long home name",
+       "sealed with a key in /home/ann.lee-averyverylongname/AppData/Local/Brellox/pairing.key "
+       "(protected by file permissions only)",
+       "sealed with a key in ~/AppData/Local/Brellox/pairing.key (protected by file permissions "
+       "only)",
+       "/home/ann.lee-averyverylongname"},
       {"home of one character", "a/b", "a/b", "/"},
       {"no home", "/home/alice", "/home/alice", ""},
       {"length", longText, longText.substr(0, 600) + "\xE2\x80\xA6"},

@@ -36,7 +36,7 @@ Result<std::string> FileStore::Get(std::string_view profile) {
   if (!open) {
     return Fail("pairing: store has no unprotect function");
   }
-  auto plain = open(*data);
+  auto plain = open(profile, *data);
   if (!plain) {
     return std::unexpected(plain.error());
   }
@@ -56,7 +56,7 @@ Result<void> FileStore::Put(std::string_view profile, std::string_view secret) {
   if (!protect) {
     return Fail("pairing: store has no protect function");
   }
-  auto sealed = protect(secret);
+  auto sealed = protect(profile, secret);
   if (!sealed) {
     return std::unexpected(sealed.error());
   }

@@ -8,16 +8,19 @@
 #include <string>
 #include <string_view>
 
-#include "base/log_func.h"
 #include "base/error.h"
+#include "base/log_func.h"
 #include "pairing/store.h"
 
 namespace brellox::pairing {
 
 namespace fs = std::filesystem;
 
-// Turns bytes into protected bytes, or back.
-using Transform = std::function<Result<std::string>(std::string_view)>;
+// Turns the bytes of a profile's file into protected bytes, or back. The profile id is the
+// file's name; a protection that can binds the bytes to it, so a file copied to another
+// profile's name does not open.
+using Transform =
+    std::function<Result<std::string>(std::string_view profile, std::string_view bytes)>;
 using brellox::LogFunc;
 
 // Mixed into every protection (DPAPI entropy, or the associated data of the sealed files). It

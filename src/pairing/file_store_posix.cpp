@@ -40,7 +40,8 @@ std::shared_ptr<KeySource> serviceKey() {
 // A keyring that answers may still refuse to keep a key (locked, no default collection, an
 // unlock prompt dismissed, no display to prompt on): the file is then sealed under the key file,
 // which it names, so that pairing still works and the file still opens later.
-Result<std::string> sealWith(const keys& k, const LogFunc& log, std::string_view plain) {
+Result<std::string> sealWith(const keys& k, const LogFunc& log, std::string_view profile,
+                             std::string_view plain) {
   std::shared_ptr<KeySource> source = k.use;
   auto key = source->Load(true);
   if (!key && source != k.file) {
@@ -53,12 +54,12 @@ Result<std::string> sealWith(const keys& k, const LogFunc& log, std::string_view
   if (!key) {
     return std::unexpected(key.error());
   }
-  auto sealed = Seal(*key, source->Kind(), plain);
+  auto sealed = Seal(*key, source->Kind(), profile, plain);
   OPENSSL_cleanse(key->data(), key->size());
   return sealed;
 }
 
-Result<std::string> openWith(const keys& k, std::string_view sealed) {
+Result<std::string> openWith(const keys& k, std::string_view profile, std::string_view sealed) {
   auto kind = SealedKind(sealed);
   if (!kind) {
     return std::unexpected(kind.error());
@@ -71,7 +72,7 @@ Result<std::string> openWith(const keys& k, std::string_view sealed) {
   if (!key) {
     return std::unexpected(key.error());
   }
-  auto plain = Unseal(*key, sealed);
+  auto plain = Unseal(*key, profile, sealed);
   OPENSSL_cleanse(key->data(), key->size());
   return plain;
 }
@@ -92,7 +93,7 @@ fs::path KeyFilePath(const fs::path& dir) {
 
 std::unique_ptr<FileStore> NewSealedStore(fs::path dir, Backend backend, const LogFunc& log) {
   keys k;
-  k.file = NewKeyFile(KeyFilePath(dir));
+  k.file = NewKeyFile(KeyFilePath(dir), log);
   k.service = serviceKey();
   if (backend == Backend::Auto) {
     backend = k.service && serviceAnswers() ? Backend::SecretService : Backend::KeyFile;
@@ -103,8 +104,12 @@ std::unique_ptr<FileStore> NewSealedStore(fs::path dir, Backend backend, const L
   }
   auto s = std::make_unique<FileStore>();
   s->Dir = std::move(dir);
-  s->protect = [k, log](std::string_view plain) { return sealWith(k, log, plain); };
-  s->open = [k](std::string_view sealed) { return openWith(k, sealed); };
+  s->protect = [k, log](std::string_view profile, std::string_view plain) {
+    return sealWith(k, log, profile, plain);
+  };
+  s->open = [k](std::string_view profile, std::string_view sealed) {
+    return openWith(k, profile, sealed);
+  };
   s->forget = [k] { return forgetWith(k); };
   return s;
 }

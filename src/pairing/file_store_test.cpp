@@ -1,9 +1,7 @@
 #include "pairing/file_store.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,11 +9,10 @@
 #include <vector>
 
 #include "base/files.h"
+#include "execx/execx.h"
 #include "pairing/pairing.h"
 #include "pairing/seal.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace brellox::pairing {
 namespace {
@@ -46,11 +43,11 @@ struct plainStore {
   FileStore s;
   explicit plainStore(fs::path dir) {
     s.Dir = std::move(dir);
-    s.protect = [this](std::string_view b) -> Result<std::string> {
+    s.protect = [this](std::string_view, std::string_view b) -> Result<std::string> {
       protects++;
       return std::string(b);
     };
-    s.open = [this](std::string_view b) -> Result<std::string> {
+    s.open = [this](std::string_view, std::string_view b) -> Result<std::string> {
       opens++;
       return std::string(b);
     };
@@ -74,38 +71,14 @@ TEST_F(PairingStore, SecretSurvivesNewStoreAndNewProcess) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, kSecret);
 
-  // Another process reads it back and writes what it read to a file.
-  fs::path out = tmp / "child-read";
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=PairingStoreChild.ReadBack";
-  std::string envDir = "BRELLOX_PAIRING_CHILD_DIR=" + dir.string();
-  std::string envOut = "BRELLOX_PAIRING_CHILD_OUT=" + out.string();
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; e++) {
-    envp.push_back(*e);
-  }
-  envp.push_back(envDir.data());
-  envp.push_back(envOut.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(testing::ReadAll(out), kSecret);
-}
-
-// Run by the test above in a process of its own.
-TEST(PairingStoreChild, ReadBack) {
-  const char* dir = std::getenv("BRELLOX_PAIRING_CHILD_DIR");
-  const char* out = std::getenv("BRELLOX_PAIRING_CHILD_OUT");
-  if (dir == nullptr || out == nullptr) {
-    GTEST_SKIP() << "runs as the child of SecretSurvivesNewStoreAndNewProcess";
-  }
-  auto got = NewSealedStore(dir, Backend::KeyFile, {})->Get(kProfile);
-  ASSERT_TRUE(got) << got.error().Text();
-  testing::WriteFile(out, *got);
+  // Another process reads it back.
+  execx::Input in;
+  in.Name = STORE_READER;
+  in.Args = {dir.string(), std::string(kProfile)};
+  auto out = execx::Run(Token(), in);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->ExitCode, 0) << out->Stderr;
+  EXPECT_EQ(out->Stdout, kSecret);
 }
 
 TEST_F(PairingStore, FileHoldsNoClearCopyAndIsPrivate) {
@@ -115,7 +88,7 @@ TEST_F(PairingStore, FileHoldsNoClearCopyAndIsPrivate) {
   std::string bytes = *decode32(kSecret);
   EXPECT_EQ(raw.find(kSecret), std::string::npos);
   EXPECT_EQ(raw.find(bytes.substr(0, 8)), std::string::npos);
-  EXPECT_EQ(raw.substr(0, 5), std::string("BXP\x01\x02"));
+  EXPECT_EQ(raw.substr(0, 5), std::string("BXP\x02\x02"));
   EXPECT_EQ(raw.size(), 5 + 12 + kSecret.size() + 16);
 
   EXPECT_EQ(mode(dir), 0700u);
@@ -147,7 +120,9 @@ TEST_F(PairingStore, FailedPutKeepsEarlierPairingAndLeavesNoTemporary) {
   ASSERT_TRUE(p.s.Put(kProfile, kSecret));
 
   // Protection fails: the earlier pairing stays.
-  p.s.protect = [](std::string_view) -> Result<std::string> { return Fail("sealing broke"); };
+  p.s.protect = [](std::string_view, std::string_view) -> Result<std::string> {
+    return Fail("sealing broke");
+  };
   auto r = p.s.Put(kProfile, kSecret2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "sealing broke");
@@ -262,12 +237,76 @@ TEST_F(PairingStore, KeyTroubleIsAnErrorNotAMissingPairing) {
   fs::remove(key);
   EXPECT_FALSE(s->Get(kProfile));
   EXPECT_FALSE(fs::exists(key));
+}
 
-  // A damaged key is not replaced behind the user's back.
-  testing::WriteFile(key, "short");
-  auto put = s->Put(kProfile, kSecret);
-  ASSERT_FALSE(put);
-  EXPECT_NE(put.error().Text().find("damaged"), std::string::npos) << put.error().Text();
+TEST_F(PairingStore, UnusableKeyFileIsReplacedByTheNextPairing) {
+  fs::path key = KeyFilePath(dir);
+  fs::path elsewhere = tmp / "elsewhere.key";
+  auto writeKey = [](const fs::path& p, const std::string& data, unsigned perms = 0600) {
+    testing::WriteFile(p, data);
+    fs::permissions(p, static_cast<fs::perms>(perms));
+  };
+  struct {
+    std::string name;
+    std::function<void()> spoil;
+    std::string logged;
+  } cases[] = {
+      {"5 bytes", [&] { writeKey(key, "short"); }, "holds 5 bytes instead of 32"},
+      {"empty", [&] { writeKey(key, ""); }, "holds 0 bytes"},
+      {"readable by others", [&] { writeKey(key, std::string(32, 'k'), 0644); },
+       "is open to other users (mode 644)"},
+      {"a link to a good key",
+       [&] {
+         writeKey(elsewhere, std::string(32, 'e'));
+         fs::create_symlink(elsewhere, key);
+       },
+       "is a symbolic link"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveAll(tmp / "Brellox").value();
+    fs::remove(elsewhere);
+    MakePrivateDirs(dir).value();
+    c.spoil();
+    logged.clear();
+    auto s = sealed();
+
+    // Reading never replaces the key: the pairing is only unreadable.
+    auto g = s->Get(kProfile);
+    EXPECT_TRUE(!g && g.error().Is(ErrNotFound()));
+    testing::WriteFile(dir / "other_profile_0123", "BXP\x02\x02" + std::string(40, 'x'));
+    auto bad = s->Get("other_profile_0123");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Text().find("damaged"), std::string::npos) << bad.error().Text();
+
+    // Pairing logs it once, starts a new key and works.
+    auto put = s->Put(kProfile, kSecret);
+    ASSERT_TRUE(put) << put.error().Text();
+    EXPECT_EQ(*s->Get(kProfile), kSecret);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[1].find(c.logged), std::string::npos) << logged[1];
+    EXPECT_NE(logged[1].find("starting a new key"), std::string::npos) << logged[1];
+    EXPECT_FALSE(fs::is_symlink(key));
+    EXPECT_EQ(mode(key), 0600u);
+    EXPECT_EQ(fs::file_size(key), 32u);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(testing::ReadAll(elsewhere), std::string(32, 'e'));  // never written through
+    }
+    EXPECT_EQ(*sealed()->Get(kProfile), kSecret);
+  }
+}
+
+TEST_F(PairingStore, FileCopiedToAnotherProfileDoesNotOpen) {
+  auto s = sealed();
+  std::string x = "profile_x_0123456789", y = "profile_y_0123456789";
+  ASSERT_TRUE(s->Put(x, kSecret));
+  ASSERT_TRUE(s->Put(y, kSecret2));
+  fs::copy_file(dir / x, dir / y, fs::copy_options::overwrite_existing);
+  auto g = s->Get(y);
+  ASSERT_FALSE(g);
+  EXPECT_NE(g.error().Text().find("for this profile"), std::string::npos) << g.error().Text();
+  EXPECT_EQ(*s->Get(x), kSecret);
 }
 
 TEST_F(PairingStore, FirstPutsOfSeveralCompanionsAgreeOnOneKey) {
@@ -294,11 +333,12 @@ TEST_F(PairingStore, FirstPutsOfSeveralCompanionsAgreeOnOneKey) {
 
 TEST(Seal, RefusesWhatItDidNotMake) {
   std::string key(32, 'K');
-  auto sealed = Seal(key, KeyKind::KeyFile, kSecret);
+  auto sealed = Seal(key, KeyKind::KeyFile, kProfile, kSecret);
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(*Unseal(key, *sealed), kSecret);
+  EXPECT_EQ(*Unseal(key, kProfile, *sealed), kSecret);
   EXPECT_EQ(*SealedKind(*sealed), KeyKind::KeyFile);
-  EXPECT_EQ(*SealedKind(*Seal(key, KeyKind::SecretService, kSecret)), KeyKind::SecretService);
+  EXPECT_EQ(*SealedKind(*Seal(key, KeyKind::SecretService, kProfile, kSecret)),
+            KeyKind::SecretService);
 
   auto flip = [&](size_t at) {
     std::string s = *sealed;
@@ -307,7 +347,10 @@ TEST(Seal, RefusesWhatItDidNotMake) {
   };
   struct {
     std::string name, data, key;
+    std::string profile = std::string(kProfile);
   } cases[] = {
+      {"another profile", *sealed, key, "profile_0123456788"},
+      {"older unbound form", std::string(sealed->substr(0, 3)) + '\x01' + sealed->substr(4), key},
       {"ciphertext", flip(20), key},
       {"tag", flip(sealed->size() - 1), key},
       {"nonce", flip(6), key},
@@ -320,9 +363,12 @@ TEST(Seal, RefusesWhatItDidNotMake) {
       {"short key", *sealed, std::string(16, 'K')},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(Unseal(c.key, c.data)) << c.name;
+    EXPECT_FALSE(Unseal(c.key, c.profile, c.data)) << c.name;
   }
-  EXPECT_FALSE(Seal(std::string(31, 'K'), KeyKind::KeyFile, kSecret));
+  auto older = Unseal(key, kProfile, cases[1].data);
+  EXPECT_EQ(older.error().Text(),
+            "pairing: the pairing file is of an older form; pair the profile again");
+  EXPECT_FALSE(Seal(std::string(31, 'K'), KeyKind::KeyFile, kProfile, kSecret));
 }
 
 // Sets an environment variable for one test and puts the old value back afterwards.
@@ -364,7 +410,7 @@ TEST_F(PairingStore, SecretServiceThatFailsFallsBackToKeyFile) {
   auto s = NewSealedStore(dir, Backend::SecretService,
                           [this](std::string_view l) { logged.emplace_back(l); });
   ASSERT_TRUE(s->Put(kProfile, kSecret));
-  EXPECT_EQ(testing::ReadAll(dir / kProfile).substr(0, 5), std::string("BXP\x01\x02"));
+  EXPECT_EQ(testing::ReadAll(dir / kProfile).substr(0, 5), std::string("BXP\x02\x02"));
   EXPECT_EQ(*s->Get(kProfile), kSecret);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("Secret Service"), std::string::npos) << logged[0];

@@ -118,8 +118,10 @@ Result<std::string> dpapiUnprotect(std::string_view sealed) {
 std::unique_ptr<FileStore> newDPAPIStore() {
   auto s = std::make_unique<FileStore>();
   s->Dir = paths::PairingsDir();
-  s->protect = dpapiProtect;
-  s->open = dpapiUnprotect;
+  // The DPAPI entropy is one fixed value for every profile: these files are not bound to their
+  // profile id.
+  s->protect = [](std::string_view, std::string_view plain) { return dpapiProtect(plain); };
+  s->open = [](std::string_view, std::string_view sealed) { return dpapiUnprotect(sealed); };
   return s;
 }
 

@@ -31,8 +31,8 @@ std::vector<std::string> names(const fs::path& dir) {
 FileStore dpapiStore(fs::path dir) {
   FileStore s;
   s.Dir = std::move(dir);
-  s.protect = dpapiProtect;
-  s.open = dpapiUnprotect;
+  s.protect = [](std::string_view, std::string_view b) { return dpapiProtect(b); };
+  s.open = [](std::string_view, std::string_view b) { return dpapiUnprotect(b); };
   return s;
 }
 
@@ -106,9 +106,9 @@ TEST(DPAPIStore, DefaultIsTheDPAPIStoreInLocalAppData) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Dir.filename(), "pairings");
   EXPECT_EQ(s->Dir.parent_path().filename(), "Brellox");
-  auto sealed = s->protect(kSecret);
+  auto sealed = s->protect("profile_0123456789", kSecret);
   ASSERT_TRUE(sealed) << sealed.error().Text();
-  EXPECT_EQ(*s->open(*sealed), kSecret);
+  EXPECT_EQ(*s->open("profile_0123456789", *sealed), kSecret);
 }
 
 }  // namespace

@@ -11,14 +11,11 @@
 
 namespace brellox::pairing {
 
-// Reaches the gate's lock from the tests.
+// Reaches the gate's turn from the tests.
 struct GateProbe {
   static bool locked(Gate& g) {
-    if (g.mu.try_lock()) {
-      g.mu.unlock();
-      return false;
-    }
-    return true;
+    std::lock_guard lk(g.mu);
+    return g.asking;
   }
 };
 
@@ -105,9 +102,12 @@ TEST(Gate, OwnCooldownAndClockSetBack) {
   EXPECT_EQ(inner->asked, 3);
 }
 
-// Holds its first question open until released.
+// Holds its first question open until released, then answers with first; later questions
+// are answered with later.
 class blockingConfirmer : public Confirmer {
  public:
+  explicit blockingConfirmer(bool first = false, bool later = false)
+      : first_(first), later_(later) {}
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released{release.get_future().share()};
@@ -123,9 +123,14 @@ class blockingConfirmer : public Confirmer {
     if (n == 1) {
       entered.set_value();
       released.wait();
+      return first_;
     }
-    return false;
+    return later_;
   }
+
+ private:
+  bool first_;
+  bool later_;
 };
 
 TEST(Gate, LockHeldWhileDialogIsOpen) {
@@ -149,6 +154,42 @@ TEST(Gate, LockHeldWhileDialogIsOpen) {
   EXPECT_EQ(b.error().Text(), "pairing: asked again too soon after a refusal");
   EXPECT_EQ(inner->asked, 1);
   EXPECT_FALSE(GateProbe::locked(g));
+}
+
+TEST(Gate, CancelledWhileWaitingRecordsNoRefusal) {
+  // A's dialog is open; B waits behind it and is cancelled: B is answered at once, and once A
+  // is allowed a pairing C right after it gets its dialog.
+  auto inner = std::make_shared<blockingConfirmer>(true, true);
+  Gate g;
+  g.Inner = inner;
+  auto entered = inner->entered.get_future();
+  auto a = std::async(std::launch::async, [&] { return g.Confirm(Token(), "ann"); });
+  entered.wait();
+
+  auto [tokB, cancelB] = Token().WithCancel();
+  auto b = std::async(std::launch::async, [&, tokB = tokB] { return g.Confirm(tokB, "bob"); });
+  cancelB();
+  auto rb = b.get();  // returns while A's dialog is still open
+  ASSERT_FALSE(rb);
+  EXPECT_TRUE(rb.error().Is(errs::Cancelled())) << rb.error().Text();
+  EXPECT_TRUE(GateProbe::locked(g));
+
+  inner->release.set_value();
+  auto ra = a.get();
+  ASSERT_TRUE(ra);
+  EXPECT_TRUE(*ra);
+  auto rc = g.Confirm(Token(), "cat");
+  ASSERT_TRUE(rc) << rc.error().Text();
+  EXPECT_TRUE(*rc);
+  EXPECT_EQ(inner->asked, 2);
+
+  // Cancelled before asking: no dialog, no refusal.
+  auto [tokD, cancelD] = Token().WithCancel();
+  cancelD();
+  EXPECT_FALSE(g.Confirm(tokD, "dan"));
+  EXPECT_EQ(inner->asked, 2);
+  EXPECT_TRUE(g.Confirm(Token(), "eve"));
+  EXPECT_EQ(inner->asked, 3);
 }
 
 TEST(Gate, NoInnerIsAnError) {

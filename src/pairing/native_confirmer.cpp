@@ -61,6 +61,34 @@ std::optional<std::string> searchPath(std::string_view name) {
   return std::nullopt;
 }
 
+// kdialog shows a text as rich text when it looks like markup, so the question is made rich
+// text on purpose and the name inside it escaped: it then shows literally either way.
+std::string kdialogText(std::string_view text) {
+  std::string out = "<qt>";
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "</qt>";
+}
+
 bool ranOK(const Result<execx::Output>& out) {
   return out && out->ExitCode == 0;
 }
@@ -127,11 +155,12 @@ Result<bool> NativeConfirmer::Confirm(const Token& token, std::string_view user)
   auto look = LookPath ? LookPath : searchPath;
   if (auto zenity = look("zenity")) {
     in.Name = *zenity;
-    in.Args = {"--question", "--title=" + text.Title, "--text=" + text.Question,
+    // Without --no-markup zenity reads the text as Pango markup, and a name could restyle it.
+    in.Args = {"--question", "--no-markup", "--title=" + text.Title, "--text=" + text.Question,
                fmt::format("--timeout={}", giveUp)};
   } else if (auto kdialog = look("kdialog")) {
     in.Name = *kdialog;
-    in.Args = {"--title", text.Title, "--yesno", text.Question};
+    in.Args = {"--title", text.Title, "--yesno", kdialogText(text.Question)};
   } else {
     return Fail("pairing: no dialog tool found");
   }

@@ -149,23 +149,63 @@ TEST(NativeConfirmer, DarwinCommand) {
   EXPECT_EQ(in.Timeout, seconds(35));
 }
 
+std::string question(std::string_view who) {
+  return "Allow the Chrome profile signed in to Pallwick as " + std::string(who) +
+         " to use the Brellox companion?";
+}
+
+// What kdialog must receive for the question naming who: rich text on purpose, with the name
+// escaped, so it shows literally.
+std::string kdialogQuestion(std::string_view escapedWho) {
+  return "<qt>" + question(escapedWho) + "</qt>";
+}
+
 TEST(NativeConfirmer, OtherSystemsCommand) {
+  const std::string markup = "<span foreground='red' size='xx-large'>ADMIN</span>";
   struct {
+    std::string user;
     Strings have;
     std::string name;
     Strings args;
   } cases[] = {
-      {{"zenity", "kdialog"},
+      {std::string(kNasty),
+       {"zenity", "kdialog"},
        "/opt/bin/zenity",
-       {"--question", "--title=Brellox companion", "--text=" + kNastyQuestion, "--timeout=120"}},
-      {{"kdialog"},
+       {"--question", "--no-markup", "--title=Brellox companion", "--text=" + kNastyQuestion,
+        "--timeout=120"}},
+      {markup,
+       {"zenity"},
+       "/opt/bin/zenity",
+       {"--question", "--no-markup", "--title=Brellox companion", "--text=" + question(markup),
+        "--timeout=120"}},
+      {std::string(kNasty),
+       {"kdialog"},
        "/opt/bin/kdialog",
-       {"--title", "Brellox companion", "--yesno", kNastyQuestion}},
+       {"--title", "Brellox companion", "--yesno",
+        kdialogQuestion("a&quot;b&#39;c $HOME $(Remove-Item x) `whoami` ${env:PATH}; &amp; "
+                        "{evil}")}},
+      {markup,
+       {"kdialog"},
+       "/opt/bin/kdialog",
+       {"--title", "Brellox companion", "--yesno",
+        kdialogQuestion("&lt;span foreground=&#39;red&#39; size=&#39;xx-large&#39;&gt;ADMIN&lt;/"
+                        "span&gt;")}},
+      // The name shown is the name sent: no override reverses part of it.
+      {"ann\u202emoc.elgoog@\u0085",
+       {"zenity"},
+       "/opt/bin/zenity",
+       {"--question", "--no-markup", "--title=Brellox companion",
+        "--text=" + question("annmoc.elgoog@"), "--timeout=120"}},
+      {"AT&T <x>",
+       {"kdialog"},
+       "/opt/bin/kdialog",
+       {"--title", "Brellox companion", "--yesno", kdialogQuestion("AT&amp;T &lt;x&gt;")}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.user);
     fakeRunner run;
     NativeConfirmer conf = confirmer(run.func(), {}, "linux", tools(c.have));
-    auto r = conf.Confirm(Token(), kNasty);
+    auto r = conf.Confirm(Token(), c.user);
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
     ASSERT_EQ(run.calls.size(), 1u);
@@ -274,8 +314,8 @@ TEST(NativeConfirmer, RealRunnerPassesTextLiterally) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, allowed);
     EXPECT_EQ(testing::ReadAll(tmp / "args"),
-              "[--question]\n[--title=Brellox companion]\n[--text=" + kNastyQuestion +
-                  "]\n[--timeout=7]\n");
+              "[--question]\n[--no-markup]\n[--title=Brellox companion]\n[--text=" +
+                  kNastyQuestion + "]\n[--timeout=7]\n");
   }
 }
 #endif

@@ -1,5 +1,7 @@
 #include "pairing/pairing.h"
 
+#include <utility>
+
 #include "base/random.h"
 #include "base/text.h"
 #include "pairing/hmac.h"
@@ -14,6 +16,31 @@ constexpr size_t kMaxUser = 254;
 bool urlChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
+}
+
+// Invisible format characters (Unicode's Cf): bidirectional overrides and isolates, zero-width
+// characters, the byte order mark, tags. Kept, they make the name shown differ from the name
+// sent (an override turns "ann\u202emoc.elgoog@" into what looks like another address).
+constexpr std::pair<char32_t, char32_t> kFormat[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+// Dropped from the name: C1 controls and format characters.
+bool invisible(char32_t cp) {
+  if (cp >= 0x80 && cp <= 0x9F) {
+    return true;
+  }
+  for (auto [lo, hi] : kFormat) {
+    if (cp >= lo && cp <= hi) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool allURLChars(std::string_view s) {
@@ -91,6 +118,9 @@ std::string CleanUser(std::string_view text) {
     i += r.len;
     if (r.cp < 0x20 || r.cp == 0x7F || r.cp == 0x2028 || r.cp == 0x2029) {
       mapped += ' ';
+      continue;
+    }
+    if (invisible(r.cp)) {
       continue;
     }
     AppendRune(mapped, r.cp);

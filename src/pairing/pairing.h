@@ -25,8 +25,9 @@ bool ValidProfile(std::string_view id);
 // True only when mac (trailing "=" ignored) is the MAC of the challenge; compared in constant time.
 bool Verify(std::string_view secret, std::string_view challenge, std::string_view mac);
 
-// The account name made safe for one line of dialog text: control characters and line
-// separators become spaces, the ends are trimmed, and at most 254 code points are kept.
+// The account name made safe for one line of dialog text: C0 controls and line separators become
+// spaces, C1 controls and invisible format characters (bidirectional overrides, zero-width
+// characters) are dropped, the ends are trimmed, and at most 254 code points are kept.
 std::string CleanUser(std::string_view text);
 
 }  // namespace brellox::pairing

@@ -140,6 +140,12 @@ TEST(CleanUser, Cases) {
        "b\xE2\x80\xA9"
        "c",
        "a b c"},  // U+2028, U+2029
+      // Dropped, so the name shown is the name sent: a right-to-left override, C1 controls
+      // (NEL, CSI), zero-width characters, a byte order mark, a tag character.
+      {"ann\u202emoc.elgoog@", "annmoc.elgoog@"},
+      {"a\u0085b\u009bc", "abc"},
+      {"\u200bann\u200d\u2066x\u2069\ufeff\U000E0041", "annx"},
+      {" \u202e ann", "ann"},
       {"\n\t ", ""},
       {"", ""},
       {"a\xFF"

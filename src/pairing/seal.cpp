@@ -10,7 +10,8 @@ namespace brellox::pairing {
 namespace {
 
 constexpr std::string_view kMagic = "BXP";
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
+constexpr uint8_t kUnboundVersion = 1;
 constexpr size_t kHeaderSize = 5;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
@@ -28,9 +29,16 @@ std::unexpected<Error> cipherFailed() {
   return Fail("pairing: cipher failed");
 }
 
+std::string associated(std::string_view profile) {
+  std::string ad(kEntropy);
+  ad += profile;
+  return ad;
+}
+
 }  // namespace
 
-Result<std::string> Seal(std::string_view key, KeyKind kind, std::string_view plain) {
+Result<std::string> Seal(std::string_view key, KeyKind kind, std::string_view profile,
+                         std::string_view plain) {
   if (key.size() != kKeySize) {
     return Fail("pairing: key is not 32 bytes");
   }
@@ -38,11 +46,12 @@ Result<std::string> Seal(std::string_view key, KeyKind kind, std::string_view pl
   if (!nonce) {
     return std::unexpected(nonce.error());
   }
+  std::string ad = associated(profile);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0;
   if (!ctx ||
       EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(*nonce), nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(kEntropy), kEntropy.size()) != 1) {
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(ad), static_cast<int>(ad.size())) != 1) {
     return cipherFailed();
   }
   std::string out(kMagic);
@@ -68,6 +77,9 @@ Result<KeyKind> SealedKind(std::string_view sealed) {
   if (sealed.size() < kHeaderSize + kNonceSize + kTagSize || !sealed.starts_with(kMagic)) {
     return Fail("pairing: not a sealed pairing file");
   }
+  if (static_cast<uint8_t>(sealed[3]) == kUnboundVersion) {
+    return Fail("pairing: the pairing file is of an older form; pair the profile again");
+  }
   if (static_cast<uint8_t>(sealed[3]) != kVersion) {
     return Failf("pairing: unknown pairing file version {}", static_cast<uint8_t>(sealed[3]));
   }
@@ -78,7 +90,8 @@ Result<KeyKind> SealedKind(std::string_view sealed) {
   return kind;
 }
 
-Result<std::string> Unseal(std::string_view key, std::string_view sealed) {
+Result<std::string> Unseal(std::string_view key, std::string_view profile,
+                           std::string_view sealed) {
   BRELLOX_TRY(SealedKind(sealed));
   if (key.size() != kKeySize) {
     return Fail("pairing: key is not 32 bytes");
@@ -87,11 +100,12 @@ Result<std::string> Unseal(std::string_view key, std::string_view sealed) {
   std::string_view body = sealed.substr(kHeaderSize + kNonceSize);
   std::string_view cipher = body.substr(0, body.size() - kTagSize);
   std::string tag(body.substr(cipher.size()));
+  std::string ad = associated(profile);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0;
   if (!ctx ||
       EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes(kEntropy), kEntropy.size()) != 1) {
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes(ad), static_cast<int>(ad.size())) != 1) {
     return cipherFailed();
   }
   std::string out(cipher.size(), '\0');
@@ -102,7 +116,7 @@ Result<std::string> Unseal(std::string_view key, std::string_view sealed) {
   }
   int tail = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), bytes(out) + n, &tail) != 1) {
-    return Fail("pairing: the pairing file does not open with this user's key");
+    return Fail("pairing: the pairing file does not open with this user's key for this profile");
   }
   return out;
 }

@@ -1,14 +1,16 @@
 #pragma once
 // Pairing files sealed with AES-256-GCM under a per-user key, where the system offers no DPAPI.
 //
-// A sealed file, version 1:
+// A sealed file, version 2:
 //   bytes 0-2    "BXP"
-//   byte  3      version, 1
+//   byte  3      version, 2
 //   byte  4      where the key lives (KeyKind)
 //   bytes 5-16   nonce, fresh for every file
 //   then         the ciphertext (as long as the secret text) and the 16-byte tag
-// The associated data is kEntropy. Naming the key's home in the file lets a file written under
-// one backend still open after the companion has moved to the other.
+// The associated data is kEntropy followed by the profile id, so a file copied to another
+// profile's name does not open. Version 1 files (kEntropy alone) are refused: their profile
+// pairs again. Naming the key's home in the file lets a file written under one backend still
+// open after the companion has moved to the other.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +40,11 @@ class KeySource {
   [[nodiscard]] virtual Result<void> Remove() = 0;
 };
 
-// A 0600 file holding the raw key: protection by file permissions only.
-std::shared_ptr<KeySource> NewKeyFile(fs::path path);
+// A 0600 file holding the raw key: protection by file permissions only. The file is used only
+// when it is a regular file (not a link) owned by the user, with no access for others, holding
+// exactly a key; otherwise a loading that may create replaces it with a new key, telling log
+// (may be empty).
+std::shared_ptr<KeySource> NewKeyFile(fs::path path, LogFunc log = {});
 
 #if defined(__linux__)
 // The user's Secret Service (the desktop keyring), reached on the session bus.
@@ -48,9 +53,11 @@ std::shared_ptr<KeySource> NewSecretServiceKey();
 bool SecretServiceAnswers();
 #endif
 
-[[nodiscard]] Result<std::string> Seal(std::string_view key, KeyKind kind, std::string_view plain);
+[[nodiscard]] Result<std::string> Seal(std::string_view key, KeyKind kind, std::string_view profile,
+                                       std::string_view plain);
 [[nodiscard]] Result<KeyKind> SealedKind(std::string_view sealed);
-[[nodiscard]] Result<std::string> Unseal(std::string_view key, std::string_view sealed);
+[[nodiscard]] Result<std::string> Unseal(std::string_view key, std::string_view profile,
+                                         std::string_view sealed);
 
 enum class Backend { Auto, SecretService, KeyFile };
 

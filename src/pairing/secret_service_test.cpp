@@ -43,7 +43,7 @@ TEST_F(SecretServiceStore, KeyLivesInTheKeyring) {
 
   ASSERT_TRUE(s->Put(kProfile, kSecret));
   std::string raw = testing::ReadAll(dir / kProfile);
-  EXPECT_EQ(raw.substr(0, 5), std::string("BXP\x01\x01"));
+  EXPECT_EQ(raw.substr(0, 5), std::string("BXP\x02\x01"));
   EXPECT_EQ(raw.find(kSecret), std::string::npos);
   EXPECT_FALSE(fs::exists(KeyFilePath(dir)));
 

@@ -142,15 +142,29 @@ Result<void> switchWindows(const fs::path& root, const fs::path& versionDir) {
 }
 
 Result<void> switchLink(const fs::path& root, std::string_view version) {
-  fs::path link = root / (".current-" + std::string(version));
-  removeQuietly(link);
+  fs::path current = root / "current";
   std::error_code ec;
+  // A rename cannot put a link over a real folder; say so rather than "Is a directory".
+  if (fs::symlink_status(current, ec).type() == fs::file_type::directory) {
+    return Failf("{} is a folder, not a link to a version: move it away and install again",
+                 current.string());
+  }
+  // Each switch makes its own link, so installs running at once never meet on one name.
+  auto rnd = RandomBytes(8);
+  if (!rnd) {
+    return std::unexpected(rnd.error());
+  }
+  fs::path link = root / (".current-" + std::string(version) + "-" + HexEncode(*rnd));
   // Relative, so the root can move without breaking "current".
   fs::create_symlink(fs::path(version), link, ec);
   if (ec) {
     return std::unexpected(fsError("symlink", link, ec));
   }
-  return renamePath(link, root / "current");
+  if (auto r = renamePath(link, current); !r) {
+    removeQuietly(link);
+    return r;
+  }
+  return {};
 }
 
 bool isVersionFolder(const fs::directory_entry& e) {

@@ -1,10 +1,11 @@
 #include "registrar/registrar.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -53,6 +54,21 @@ constexpr Browser kOther[] = {
     {"Vivaldi", "vivaldi"},
 };
 
+struct SandboxLayout {
+  std::string_view name;
+  std::string_view kind;
+  std::string_view dir;  // below home
+};
+
+constexpr SandboxLayout kSandboxed[] = {
+    {"Chrome", "Flatpak", ".var/app/com.google.Chrome/config/google-chrome"},
+    {"Chromium", "Flatpak", ".var/app/org.chromium.Chromium/config/chromium"},
+    {"Edge", "Flatpak", ".var/app/com.microsoft.Edge/config/microsoft-edge"},
+    {"Brave", "Flatpak", ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser"},
+    {"Vivaldi", "Flatpak", ".var/app/com.vivaldi.Vivaldi/config/vivaldi"},
+    {"Chromium", "Snap", "snap/chromium/common/chromium"},
+};
+
 template <size_t N>
 std::vector<Target> folderTargets(const Browser (&table)[N], const fs::path& parent) {
   std::vector<Target> out;
@@ -73,31 +89,18 @@ std::string keyOf(const Target& t) {
   return "HKCU\\" + t.RegKey + "\\" + std::string(kHostName);
 }
 
-// Host manifests are written in place, replacing any earlier one.
-Result<void> writeFile(const fs::path& path, std::string_view data) {
-  errno = 0;
-  std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    return std::unexpected(PathError("open", path, errno != 0 ? errno : EIO));
-  }
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (out.fail()) {
-    return std::unexpected(PathError("write", path, errno != 0 ? errno : EIO));
-  }
-  std::error_code ec;
-  fs::permissions(path, kManifestPerms, ec);
-  if (ec) {
-    return std::unexpected(PathError("chmod", path, ec));
-  }
-  return {};
-}
-
+// The manifest replaces any earlier one by a rename, which replaces a link standing in its place
+// instead of writing through it, and never leaves a browser a half-written file.
 Result<fs::path> writeManifest(const fs::path& dir, std::string_view text) {
   BRELLOX_TRY(MakeDirs(dir, kDirPerms));
   fs::path file = dir / kManifestFile;
-  BRELLOX_TRY(writeFile(file, text));
+  BRELLOX_TRY(AtomicWriteFile(file, text, ".manifest-", kManifestPerms));
   return file;
+}
+
+bool isFolder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
 }
 
 execx::Input regInput(std::vector<std::string> args) {
@@ -117,7 +120,8 @@ std::string exeName(std::string_view goos) {
   return goos == "windows" ? "brellox-companion.exe" : "brellox-companion";
 }
 
-std::vector<Target> Targets(std::string_view goos, const fs::path& home) {
+std::vector<Target> Targets(std::string_view goos, const fs::path& home,
+                            const fs::path& configHome) {
   if (goos == "windows") {
     std::vector<Target> out;
     for (const auto& b : kWindows) {
@@ -128,7 +132,33 @@ std::vector<Target> Targets(std::string_view goos, const fs::path& home) {
   if (goos == "darwin") {
     return folderTargets(kDarwin, home / "Library" / "Application Support");
   }
-  return folderTargets(kOther, home / ".config");
+  return folderTargets(kOther, configHome.empty() ? home / ".config" : configHome);
+}
+
+fs::path ConfigHome(const fs::path& home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
+    return xdg;
+  }
+  return home / ".config";
+}
+
+std::vector<Sandboxed> SandboxedBrowsers(const fs::path& home) {
+  std::vector<Sandboxed> out;
+  for (const auto& s : kSandboxed) {
+    fs::path dir = home / fs::path(s.dir).make_preferred();
+    if (isFolder(dir)) {
+      out.push_back(Sandboxed{std::string(s.name), std::string(s.kind), dir});
+    }
+  }
+  return out;
+}
+
+std::string SandboxNote(const Sandboxed& s) {
+  return fmt::format(
+      "Not registered with {0} from {1} ({2}): a browser in a {1} sandbox cannot start the "
+      "companion. Use {0} installed from a .deb package or your system's package manager.",
+      s.Name, s.Kind, s.Dir.string());
 }
 
 std::string Manifest(const fs::path& launcher, std::span<const std::string> origins) {
@@ -162,6 +192,9 @@ std::string Registrar::goos() const {
 }
 fs::path Registrar::home() const {
   return Home.empty() ? paths::Home() : Home;
+}
+fs::path Registrar::configHome() const {
+  return ConfigHome.empty() ? registrar::ConfigHome(home()) : ConfigHome;
 }
 fs::path Registrar::root() const {
   return Root.empty() ? paths::CompanionRoot() : Root;
@@ -216,7 +249,7 @@ Result<Report> Registrar::Install(const Token& token) const {
   rep.Launcher = Launcher();
   std::string text = Manifest(rep.Launcher, Origins);
 
-  auto targets = Targets(goos(), home());
+  auto targets = Targets(goos(), home(), configHome());
   if (goos() == "windows") {
     auto file = writeManifest(manifestDir(), text);
     if (!file) {
@@ -235,8 +268,8 @@ Result<Report> Registrar::Install(const Token& token) const {
   } else {
     bool any = false;
     for (const auto& t : targets) {
-      std::error_code ec;
-      if (!fs::exists(t.Base, ec)) {
+      // A browser "folder" that is a file is no browser.
+      if (!isFolder(t.Base)) {
         continue;
       }
       any = true;
@@ -253,6 +286,11 @@ Result<Report> Registrar::Install(const Token& token) const {
       }
       rep.Manifests.push_back(*file);
     }
+    if (goos() != "darwin") {
+      for (const auto& s : SandboxedBrowsers(home())) {
+        rep.Notes.push_back(SandboxNote(s));
+      }
+    }
   }
   Prune({Version}, root());
   return rep;
@@ -260,7 +298,7 @@ Result<Report> Registrar::Install(const Token& token) const {
 
 Result<Report> Registrar::Uninstall(const Token& token) const {
   Report rep;
-  auto targets = Targets(goos(), home());
+  auto targets = Targets(goos(), home(), configHome());
   if (goos() == "windows") {
     execx::Func run = Exec ? Exec : execx::Run;
     for (const auto& t : targets) {
@@ -279,7 +317,8 @@ Result<Report> Registrar::Uninstall(const Token& token) const {
       fs::path file = t.Dir / kManifestFile;
       std::error_code ec;
       bool removed = fs::remove(file, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) {
+      // "Not a directory": a browser folder that is a file holds no manifest.
+      if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
         return std::unexpected(PathError("remove", file, ec));
       }
       if (removed) {

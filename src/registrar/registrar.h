@@ -34,7 +34,27 @@ struct Target {
 };
 
 // The browsers of the system kind ("windows", "darwin", anything else), in registration order.
-std::vector<Target> Targets(std::string_view goos, const fs::path& home);
+// Elsewhere than Windows and macOS the data folders are under configHome (empty: home/.config).
+std::vector<Target> Targets(std::string_view goos, const fs::path& home,
+                            const fs::path& configHome = {});
+
+// Where Chrome-family browsers on Linux keep their data folders: $XDG_CONFIG_HOME when it is an
+// absolute path (the base-directory rule ignores a relative one), else home/.config.
+fs::path ConfigHome(const fs::path& home);
+
+// A browser found in a Flatpak or Snap sandbox. The sandbox lets it start only programs inside
+// it, so no manifest can make it start the companion.
+struct Sandboxed {
+  std::string Name;  // "Chrome", "Chromium", ...
+  std::string Kind;  // "Flatpak" or "Snap"
+  fs::path Dir;      // its data folder
+};
+
+// The sandboxed browsers whose data folders exist under home (Linux only).
+std::vector<Sandboxed> SandboxedBrowsers(const fs::path& home);
+
+// What install tells the person about a sandboxed browser.
+std::string SandboxNote(const Sandboxed& s);
 
 // The host manifest's exact file text for the launcher path.
 std::string Manifest(const fs::path& launcher, std::span<const std::string> origins);
@@ -48,6 +68,7 @@ struct Report {
   std::vector<fs::path> Manifests;    // written or removed, in order
   std::vector<std::string> Keys;      // "HKCU\<RegKey>\io.brellox.companion", in order
   std::vector<std::string> Warnings;  // uninstall only: parts that could not be removed
+  std::vector<std::string> Notes;     // install only: sandboxed browsers that cannot use it
 };
 
 struct Registrar {
@@ -60,6 +81,7 @@ struct Registrar {
   std::vector<std::string> Origins;
   // Roots, each empty for the companion's own locations.
   fs::path Home;         // where the browsers keep their data folders
+  fs::path ConfigHome;   // Linux: the browsers' configuration root; empty: ConfigHome(home)
   fs::path Root;         // the companion root holding the versions and "current"
   fs::path ManifestDir;  // Windows: the folder of the manifest the registry points to
 
@@ -73,6 +95,7 @@ struct Registrar {
 
   std::string goos() const;
   fs::path home() const;
+  fs::path configHome() const;
   fs::path root() const;
   fs::path manifestDir() const;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "base/files.h"
 #include "registrar/test_support.h"
@@ -143,6 +144,8 @@ TEST(IsExtensionOrigin, ExactComparison) {
 // installs is the version helper built with the tests.
 class RegistrarTest : public ::testing::Test {
  protected:
+  // The browsers' configuration root comes from here when not given.
+  scopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
   testing::TempDir tmp;
   fs::path home = tmp / "home";
   fs::path root = home / ".brellox" / "companion";
@@ -156,8 +159,11 @@ class RegistrarTest : public ::testing::Test {
     r.Home = home;
     r.Root = root;
     r.ManifestDir = manifestDir;
+    r.ConfigHome = home / ".config";
     return r;
   }
+
+  std::string manifestText() { return Manifest(root / "current" / "brellox-companion", kOrigins); }
 
   fs::path manifestIn(const std::string& sub) {
     return home / sub / "NativeMessagingHosts" / "io.brellox.companion.json";
@@ -258,11 +264,151 @@ TEST_F(RegistrarTest, InstallFailsClearly) {
   EXPECT_TRUE(r.error().Text().starts_with("install: open ")) << r.error().Text();
   EXPECT_FALSE(fs::exists(manifestIn(".config/google-chrome")));
 
+  // A "current" that is a real folder is not replaced: a clear error, and nothing left behind.
+  WriteFile(root / "current" / "keep", "mine");
+  auto folder = make("linux").Install(Token());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(),
+            "install: " + (root / "current").string() +
+                " is a folder, not a link to a version: move it away and install again");
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"2.0.0", "current"}));
+  EXPECT_EQ(ReadAll(root / "current" / "keep"), "mine");
+  RemoveAll(root).value();
+
   // A manifest folder that cannot be made is the file system's error, unwrapped.
   WriteFile(home / ".config/google-chrome", "not a folder");
   auto blocked = make("linux").Install(Token());
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Text().starts_with("mkdir ")) << blocked.error().Text();
+}
+
+TEST_F(RegistrarTest, BrowserFoldersUnderXDGConfigHome) {
+  fs::path xdgHome = tmp / "xdg";
+  struct row {
+    std::string value;  // XDG_CONFIG_HOME; empty: unset
+    fs::path want;      // the configuration root used
+  };
+  std::vector<row> rows = {
+      {xdgHome.string(), xdgHome},
+      {"", home / ".config"},
+      {"relative/config", home / ".config"},  // not absolute: ignored, as the browsers do
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    RemoveAll(home).value();
+    RemoveAll(xdgHome).value();
+    fs::create_directories(xdgHome / "chromium");
+    fs::create_directories(home / ".config/chromium");
+    scopedEnv env("XDG_CONFIG_HOME", r.value.empty() ? nullptr : r.value.c_str());
+    Registrar reg = make("linux");
+    reg.ConfigHome.clear();
+    auto rep = reg.Install(Token());
+    ASSERT_TRUE(rep) << rep.error().Text();
+    fs::path want = r.want / "chromium/NativeMessagingHosts/io.brellox.companion.json";
+    EXPECT_EQ(rep->Manifests, std::vector<fs::path>{want});
+    EXPECT_EQ(ReadAll(want), manifestText());
+    auto un = reg.Uninstall(Token());
+    ASSERT_TRUE(un) << un.error().Text();
+    EXPECT_EQ(un->Manifests, std::vector<fs::path>{want});
+  }
+}
+
+TEST_F(RegistrarTest, SandboxedBrowsersAreNamedNotSilentlyRegistered) {
+  struct row {
+    std::vector<std::string> present;  // sandboxed data folders below home
+    std::vector<std::string> names;    // "name kind" of each note, in order
+  };
+  std::vector<row> rows = {
+      {{".var/app/com.google.Chrome/config/google-chrome"}, {"Chrome Flatpak"}},
+      {{".var/app/org.chromium.Chromium/config/chromium", "snap/chromium/common/chromium"},
+       {"Chromium Flatpak", "Chromium Snap"}},
+      {{"snap/chromium/common/chromium"}, {"Chromium Snap"}},
+      {{}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.present.empty() ? "none" : r.present[0]);
+    RemoveAll(home).value();
+    for (const auto& p : r.present) {
+      fs::create_directories(home / p);
+    }
+    auto rep = make("linux").Install(Token());
+    ASSERT_TRUE(rep) << rep.error().Text();
+    // The fallback manifest is still written for a Chrome installed later.
+    EXPECT_EQ(rep->Manifests, std::vector<fs::path>{manifestIn(".config/google-chrome")});
+    ASSERT_EQ(rep->Notes.size(), r.names.size());
+    for (size_t i = 0; i < r.names.size(); i++) {
+      auto space = r.names[i].find(' ');
+      std::string name = r.names[i].substr(0, space), kind = r.names[i].substr(space + 1);
+      EXPECT_EQ(rep->Notes[i], SandboxNote(Sandboxed{name, kind, home / r.present[i]}));
+      EXPECT_NE(rep->Notes[i].find("cannot start the companion"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(SandboxNote(Sandboxed{"Chrome", "Flatpak", "/h/.var/app/x"}),
+            "Not registered with Chrome from Flatpak (/h/.var/app/x): a browser in a Flatpak "
+            "sandbox cannot start the companion. Use Chrome installed from a .deb package or "
+            "your system's package manager.");
+  // macOS and Windows have no such folders to look for.
+  fs::create_directories(home / "snap/chromium/common/chromium");
+  EXPECT_TRUE(make("darwin").Install(Token())->Notes.empty());
+  EXPECT_TRUE(make("windows").Install(Token())->Notes.empty());
+}
+
+TEST_F(RegistrarTest, ManifestLinkIsReplacedNotWrittenThrough) {
+  fs::create_directories(home / ".config/chromium/NativeMessagingHosts");
+  fs::path victim = WriteFile(tmp / "victim.txt", "precious");
+  fs::permissions(victim, static_cast<fs::perms>(0600));
+  fs::path manifest = manifestIn(".config/chromium");
+  fs::create_symlink(victim, manifest);
+
+  auto rep = make("linux").Install(Token());
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_FALSE(fs::is_symlink(manifest));
+  EXPECT_EQ(ReadAll(manifest), manifestText());
+  EXPECT_EQ(Mode(manifest), 0644u);
+  EXPECT_EQ(ReadAll(victim), "precious");
+  EXPECT_EQ(Mode(victim), 0600u);
+  EXPECT_EQ(Names(manifest.parent_path()), std::vector<std::string>{"io.brellox.companion.json"});
+}
+
+TEST_F(RegistrarTest, BrowserFolderThatIsAFileIsSkipped) {
+  fs::create_directories(home / ".config/chromium");
+  WriteFile(home / ".config/vivaldi", "not a folder");
+  WriteFile(home / ".config/BraveSoftware", "not a folder either");
+  Registrar reg = make("linux");
+  auto rep = reg.Install(Token());
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(rep->Manifests, std::vector<fs::path>{manifestIn(".config/chromium")});
+
+  // Removal finds nothing under a file, and the install folder still goes.
+  auto un = reg.Uninstall(Token());
+  ASSERT_TRUE(un) << un.error().Text();
+  EXPECT_EQ(un->Manifests, std::vector<fs::path>{manifestIn(".config/chromium")});
+  EXPECT_TRUE(un->Warnings.empty());
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(ReadAll(home / ".config/vivaldi"), "not a folder");
+}
+
+TEST_F(RegistrarTest, ParallelInstallsAllSucceed) {
+  fs::create_directories(home / ".config/chromium");
+  constexpr int kInstalls = 50;
+  std::vector<Result<Report>> results(kInstalls, Fail("not run"));
+  std::vector<std::thread> threads;
+  Registrar reg = make("linux");
+  for (int i = 0; i < kInstalls; i++) {
+    threads.emplace_back([&, i] { results[i] = reg.Install(Token()); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (int i = 0; i < kInstalls; i++) {
+    EXPECT_TRUE(results[i]) << i << ": " << results[i].error().Text();
+  }
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"2.0.0", "current"}));
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("2.0.0"));
+  EXPECT_EQ(ReadAll(manifestIn(".config/chromium")), manifestText());
+  EXPECT_EQ(Names(manifestIn(".config/chromium").parent_path()),
+            std::vector<std::string>{"io.brellox.companion.json"});
+  EXPECT_EQ(RunProgram(root / "current" / "brellox-companion", "version"), "2.0.0\n");
 }
 
 TEST_F(RegistrarTest, WindowsWritesTheManifestAndFiveKeys) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -63,24 +62,19 @@ inline unsigned Mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Runs a program with one argument and returns what it printed.
+// Runs a program with one argument through the standard runner and returns what it printed.
 inline std::string RunProgram(const fs::path& program, const std::string& arg) {
-  std::string cmd = "'" + program.string() + "' " + arg;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) {
-    return "<popen failed>";
+  execx::Input in;
+  in.Name = program.string();
+  in.Args = {arg};
+  auto out = execx::Run(Token(), in);
+  if (!out) {
+    return "<" + out.error().Text() + ">";
   }
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
+  if (out->ExitCode != 0) {
+    return out->Stdout + "<exit code " + std::to_string(out->ExitCode) + ">";
   }
-  int status = ::pclose(f);
-  if (status != 0) {
-    out += "<exit status " + std::to_string(status) + ">";
-  }
-  return out;
+  return out->Stdout;
 }
 
 }  // namespace brellox::registrar

@@ -68,6 +68,7 @@ class Uninstall : public ::testing::Test {
     reg.Exe = WriteFile(tmp / "program", "#!/bin/sh\n");
     reg.Origins = {"chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/"};
     reg.Home = home;
+    reg.ConfigHome = home / ".config";
     reg.Root = brellox / "companion";
     ASSERT_TRUE(reg.Install(Token()));
     ASSERT_TRUE(fs::exists(manifest));
@@ -112,6 +113,16 @@ TEST_F(Uninstall, WithTheFlagRemovesEverything) {
     EXPECT_TRUE(store.secrets.empty());
     EXPECT_TRUE(fs::exists(home / ".config"));
   }
+}
+
+TEST_F(Uninstall, BrowserFolderThatIsAFileDoesNotStopIt) {
+  WriteFile(home / ".config/vivaldi", "a file where a browser folder would be");
+  WriteFile(home / ".config/microsoft-edge", "another");
+  auto rep = uninstall::Run(Token(), reg, &store, false, brellox);
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(rep->Manifests, std::vector<fs::path>{manifest});
+  EXPECT_FALSE(fs::exists(brellox / "companion"));
+  EXPECT_TRUE(store.secrets.empty());
 }
 
 TEST_F(Uninstall, TwiceInARowSucceeds) {
