@@ -1,15 +1,20 @@
 // The request layer on an arbitrary byte stream: nothing may crash or hang.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "proto/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brellox;
-  nm::StringSink sink;
-  nm::Writer w(sink, 900);
+  // The writer outlives the server for as long as a late request task still holds it.
+  struct Out {
+    nm::StringSink sink;
+    nm::Writer w{sink, 900};
+  };
+  auto out = std::make_shared<Out>();
   proto::Server srv;
-  srv.W = &w;
+  srv.W = std::shared_ptr<nm::Writer>(out, &out->w);
   if (size > 0 && data[0] % 2 == 0) {
     srv.AssumeProfileForTesting("fuzz_profile_0001");
   }

@@ -17,9 +17,7 @@ function(brellox_build_config dir ids)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/build_config.h.in ${dir}/build_config.h @ONLY)
 endfunction()
 
-set(BRELLOX_PROGRAM_DEPS
-  brellox_base brellox_catalog brellox_perr brellox_paths brellox_nm brellox_proto
-  brellox_diagnostics brellox_execx brellox_pairing brellox_registrar brellox_uninstall)
+set(BRELLOX_PROGRAM_DEPS brellox_host)
 
 brellox_build_config(${CMAKE_CURRENT_BINARY_DIR}/generated "${BRELLOX_EXTENSION_IDS}")
 add_executable(brellox-companion main.cpp)

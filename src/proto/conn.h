@@ -1,26 +1,36 @@
 #pragma once
 // One connection of the protocol server (internal).
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/cancel.h"
+#include "base/wait_group.h"
 #include "proto/server.h"
 
 namespace brellox::proto {
 
 enum class Next { Continue, Stop };
 
+// A connection holds its own copies of the server's collaborators, and every request task holds
+// the connection: a task that outlives Serve never reaches the server, which may be gone.
 struct conn : std::enable_shared_from_this<conn> {
   struct flight {
     CancelFunc cancel;
     bool cancelled = false;
   };
 
-  Server* s = nullptr;
+  std::shared_ptr<nm::Writer> w;
+  LogFunc logFn;
+  std::shared_ptr<pairing::Store> store;
+  std::shared_ptr<pairing::Confirmer> confirm;
+  Hello info;
+  Duration authDelay{0};
+  std::unordered_map<std::string, Server::route> routes;
+
   Token ctx;
   CancelFunc cancelCtx;
 
@@ -31,14 +41,15 @@ struct conn : std::enable_shared_from_this<conn> {
   std::map<std::string, flight> inflight;
 
   // Running request tasks.
-  std::mutex wgMu;
-  std::condition_variable wgCv;
-  int running = 0;
+  WaitGroup wg;
 
   Next dispatch(std::string payload);
   void run(const std::shared_ptr<Call>& call, Handler h);
   void cancel(const Call& call);
-  bool waitRequests(Duration limit);
+
+  void sendResult(std::string_view id, const ordered_json& value);
+  void sendError(std::string_view id, const perr::Error& e);
+  void logf(std::string_view msg) const;
 
   // The handshake operations.
   void hello(Call& call);

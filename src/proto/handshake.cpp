@@ -22,35 +22,33 @@ void conn::hello(Call& call) {
         .Str("profileId", profileId);
   });
   if (!d) {
-    s->sendError(call.ID, perr::As(d.error()));
+    sendError(call.ID, perr::As(d.error()));
     return;
   }
   if (protocol != kVersion) {
-    s->sendError(call.ID,
-                 perr::Newf("unknown_request", "protocol {} is not spoken here", protocol));
+    sendError(call.ID, perr::Newf("unknown_request", "protocol {} is not spoken here", protocol));
     return;
   }
   auto challenge = pairing::NewChallenge();
   if (!challenge) {
-    s->sendError(call.ID, perr::New("unknown"));
+    sendError(call.ID, perr::New("unknown"));
     return;
   }
-  bool paired =
-      pairing::ValidProfile(profileId) && s->Store && s->Store->Get(profileId).has_value();
+  bool paired = pairing::ValidProfile(profileId) && store && store->Get(profileId).has_value();
   {
     std::lock_guard lk(mu);
     this->challenge = *challenge;
   }
   ordered_json r;
   r["protocol"] = kVersion;
-  r["companionVersion"] = s->Info.CompanionVersion;
-  r["os"] = s->Info.OS;
-  r["arch"] = s->Info.Arch;
-  r["capabilities"] = s->Info.Capabilities;
+  r["companionVersion"] = info.CompanionVersion;
+  r["os"] = info.OS;
+  r["arch"] = info.Arch;
+  r["capabilities"] = info.Capabilities;
   r["paired"] = paired;
   r["challenge"] = *challenge;
-  r["minExtensionVersion"] = s->Info.MinExtensionVersion;
-  s->sendResult(call.ID, r);
+  r["minExtensionVersion"] = info.MinExtensionVersion;
+  sendResult(call.ID, r);
 }
 
 Result<ordered_json> conn::pair(const Token& token, Call& call) {
@@ -64,20 +62,19 @@ Result<ordered_json> conn::pair(const Token& token, Call& call) {
   if (!pairing::decode32(secret)) {
     return std::unexpected(perr::Newf("bad_request", "secret"));
   }
-  if (!s->Confirm) {
+  if (!confirm) {
     return std::unexpected(perr::Newf("pairing_refused", "dialog: no confirmer"));
   }
-  auto allowed = s->Confirm->Confirm(token, user);
+  auto allowed = confirm->Confirm(token, user);
   if (!allowed) {
-    s->logf(fmt::format("pairing dialog: {}", allowed.error()));
+    logf(fmt::format("pairing dialog: {}", allowed.error()));
     return std::unexpected(perr::Newf("pairing_refused", "dialog: {}", allowed.error()));
   }
   if (!*allowed) {
     return std::unexpected(perr::New("pairing_refused"));
   }
-  if (auto put = s->Store ? s->Store->Put(profileId, secret) : Result<void>(Fail("no store"));
-      !put) {
-    s->logf(fmt::format("pairing store: {}", put.error()));
+  if (auto put = store ? store->Put(profileId, secret) : Result<void>(Fail("no store")); !put) {
+    logf(fmt::format("pairing store: {}", put.error()));
     return std::unexpected(perr::Newf("unknown", "could not keep the pairing"));
   }
   ordered_json r;
@@ -89,7 +86,7 @@ Next conn::auth(Call& call) {
   std::string profileId, mac;
   auto d = call.Decode([&](Fields& f) { f.Str("profileId", profileId).Str("mac", mac); });
   if (!d) {
-    s->sendError(call.ID, perr::As(d.error()));
+    sendError(call.ID, perr::As(d.error()));
     return Next::Continue;
   }
   std::string outstanding;
@@ -98,8 +95,8 @@ Next conn::auth(Call& call) {
     outstanding = std::exchange(challenge, {});
   }
   bool ok = false;
-  if (!outstanding.empty() && pairing::ValidProfile(profileId) && s->Store) {
-    if (auto secret = s->Store->Get(profileId)) {
+  if (!outstanding.empty() && pairing::ValidProfile(profileId) && store) {
+    if (auto secret = store->Get(profileId)) {
       ok = pairing::Verify(*secret, outstanding, mac);
     }
   }
@@ -111,7 +108,7 @@ Next conn::auth(Call& call) {
     }
     ordered_json r;
     r["ok"] = true;
-    s->sendResult(call.ID, r);
+    sendResult(call.ID, r);
     return Next::Continue;
   }
   int count;
@@ -119,11 +116,11 @@ Next conn::auth(Call& call) {
     std::lock_guard lk(mu);
     count = ++failures;
   }
-  if (count > kDelayAfter && s->AuthDelay.count() > 0) {
+  if (count > kDelayAfter && authDelay.count() > 0) {
     // Slows down guessing; the whole connection waits, but a shutdown cuts the wait short.
-    ctx.WaitFor(s->AuthDelay);
+    ctx.WaitFor(authDelay);
   }
-  s->sendError(call.ID, perr::New("unpaired"));
+  sendError(call.ID, perr::New("unpaired"));
   return count < kLockOutAt ? Next::Continue : Next::Stop;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "base/random.h"
@@ -39,7 +40,8 @@ class MemoryStore : public pairing::Store {
   }
   std::mutex mu;
   std::map<std::string, std::string> secrets;
-  bool failPut = false;
+  // Set by the test while the port serves; read by request tasks.
+  std::atomic<bool> failPut{false};
 };
 
 class ScriptedConfirmer : public pairing::Confirmer {
@@ -49,10 +51,10 @@ class ScriptedConfirmer : public pairing::Confirmer {
     if (fail) {
       return Fail("pairing: no dialog tool found");
     }
-    return allow;
+    return allow.load();
   }
-  bool allow = true;
-  bool fail = false;
+  std::atomic<bool> allow{true};
+  std::atomic<bool> fail{false};
   std::vector<std::string> asked;
 };
 

@@ -65,7 +65,7 @@ class Port : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    srv.W = &writer;
+    srv.W = writer;
     srv.Logf = [this](std::string_view m) {
       std::lock_guard lk(logMu);
       logs.emplace_back(m);
@@ -79,11 +79,17 @@ class Port : public ::testing::Test {
   }
 
   void TearDown() override {
+    stop();
+    ::close(fds_[0]);
+  }
+
+  // Ends the port and waits for Serve, and so for the request tasks: a test whose handlers use
+  // its locals calls it before they go.
+  void stop() {
     closeInput();
     if (loop_.joinable()) {
       loop_.join();
     }
-    ::close(fds_[0]);
   }
 
   void send(const json& m) { sendRaw(MarshalWire(m)); }
@@ -105,7 +111,7 @@ class Port : public ::testing::Test {
   }
 
   FrameSink sink;
-  nm::Writer writer{sink, 900000};
+  std::shared_ptr<nm::Writer> writer = std::make_shared<nm::Writer>(sink, 900000);
   Server srv;
   std::mutex logMu;
   std::vector<std::string> logs;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 
 #include "proto/port_fixture.h"
@@ -167,6 +168,7 @@ TEST_F(Port, CancelWinsOverAResult) {
                                          "id":"w1"})"));
   // Neither cancel request is ever answered.
   EXPECT_TRUE(sink.Next(200ms).is_null());
+  stop();
 }
 
 TEST_F(Port, DuplicateIdsAndTheSeventeenthRequest) {
@@ -203,6 +205,7 @@ TEST_F(Port, DuplicateIdsAndTheSeventeenthRequest) {
   send(req("w3", "work"));
   EXPECT_EQ(sink.Next()["type"], "event");
   EXPECT_EQ(sink.Next()["type"], "result");
+  stop();
 }
 
 TEST_F(Port, EndOfInputCancelsRunningRequestsSilently) {
@@ -234,6 +237,7 @@ TEST_F(Port, EndOfInputCancelsRunningRequestsSilently) {
   // w1 finished after the port closed: nothing is sent for it.
   EXPECT_EQ(cancelled, 1);
   EXPECT_EQ(results, 0);
+  stop();
 }
 
 TEST_F(Port, EventsCountFromOne) {
@@ -254,6 +258,55 @@ TEST_F(Port, EventsCountFromOne) {
                         {"event", {{"kind", "text_delta"}, {"text", std::to_string(i - 1)}}}}));
   }
   EXPECT_EQ(sink.Next()["type"], "result");
+}
+
+// A handler that ignores its token and emits after Serve has returned and the server is gone:
+// the task must still find the writer and its stream, and release them when it ends.
+TEST(ServeLifetime, LateTaskOutlivesTheServer) {
+  struct Out {
+    FrameSink sink;
+    nm::Writer w{sink, 900000};
+    std::promise<std::vector<std::string>> gone;
+    ~Out() {
+      std::vector<std::string> frames;
+      for (auto f = sink.NextRaw(0s); !f.empty(); f = sink.NextRaw(0s)) {
+        frames.push_back(f);
+      }
+      gone.set_value(frames);
+    }
+  };
+  auto out = std::make_shared<Out>();
+  auto frames = out->gone.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> logs;
+
+  auto srv = std::make_unique<Server>();
+  srv->W = std::shared_ptr<nm::Writer>(out, &out->w);
+  srv->Logf = [&logs](std::string_view m) { logs.emplace_back(m); };
+  srv->ShutdownWait = 1ms;
+  srv->AssumeProfileForTesting("profile_for_tests_1");
+  srv->Handle("late", [released](const Token&, Call& c) -> Result<ordered_json> {
+    released.wait();
+    c.Emit(json{{"kind", "progress"}, {"stage", "late"}});
+    return ordered_json{{"late", true}};
+  });
+  std::string payload = MarshalWire(json{{"v", 2}, {"id", "l"}, {"type", "late"}});
+  auto n = static_cast<uint32_t>(payload.size());
+  nm::StringSource in(std::string{static_cast<char>(n), 0, 0, 0} + payload);
+  ASSERT_TRUE(srv->Serve(Token(), in));
+  EXPECT_EQ(logs, std::vector<std::string>{"requests still running 12 s after the port closed"});
+
+  srv.reset();
+  out.reset();
+  release.set_value();
+  ASSERT_EQ(frames.wait_for(20s), std::future_status::ready);
+  // The event still goes out; the answer of a request that ended after the port closed does not.
+  auto got = frames.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0]),
+            json::parse(R"({"v":2,"id":"l","type":"event","seq":1,"event":{"kind":"progress",
+                                                                        "stage":"late"}})"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "proto/server.h"
 
 #include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -117,9 +116,8 @@ void Call::Emit(const json& event) {
   env["type"] = "event";
   env["seq"] = seq;
   env["event"] = event;
-  auto r = conn_->s->W->Send(ID, env);
-  if (!r) {
-    conn_->s->logf(fmt::format("write event failed: {}", r.error()));
+  if (auto r = conn_->w->Send(ID, env); !r) {
+    conn_->logf(fmt::format("write event failed: {}", r.error()));
   }
 }
 
@@ -133,13 +131,14 @@ void Server::HandleNoReply(std::string type, Handler h) {
   routes_[std::move(type)] = route{std::move(h), true};
 }
 
-void Server::logf(std::string_view msg) const {
-  if (Logf) {
-    Logf(msg);
+namespace {
+
+void logOn(const LogFunc& log, std::string_view msg) {
+  if (log) {
+    log(msg);
   }
 }
 
-namespace {
 // At most max bytes, never ending inside a character.
 std::string cutDetail(std::string_view d, size_t max) {
   if (d.size() <= max) {
@@ -151,7 +150,30 @@ std::string cutDetail(std::string_view d, size_t max) {
   }
   return std::string(d.substr(0, n));
 }
+
+void sendResultOn(nm::Writer& w, const LogFunc& log, std::string_view id,
+                  const ordered_json& value) {
+  ordered_json env;
+  env["v"] = kVersion;
+  env["id"] = std::string(id);
+  env["type"] = "result";
+  env["result"] = value.is_null() ? ordered_json::object() : value;
+  if (auto r = w.Send(id, env); !r) {
+    logOn(log, fmt::format("write result failed: {}", r.error()));
+  }
+}
+
+void sendErrorOn(nm::Writer& w, const LogFunc& log, std::string_view id, const perr::Error& e) {
+  if (auto r = w.Send(id, ErrorEnvelope(id, e)); !r) {
+    logOn(log, fmt::format("write error failed: {}", r.error()));
+  }
+}
+
 }  // namespace
+
+void Server::logf(std::string_view msg) const {
+  logOn(Logf, msg);
+}
 
 ordered_json ErrorEnvelope(std::string_view id, const perr::Error& e) {
   ordered_json env;
@@ -172,25 +194,25 @@ ordered_json ErrorEnvelope(std::string_view id, const perr::Error& e) {
 }
 
 void Server::sendResult(std::string_view id, const ordered_json& value) {
-  ordered_json env;
-  env["v"] = kVersion;
-  env["id"] = std::string(id);
-  env["type"] = "result";
-  env["result"] = value.is_null() ? ordered_json::object() : value;
-  if (auto r = W->Send(id, env); !r) {
-    logf(fmt::format("write result failed: {}", r.error()));
-  }
+  sendResultOn(*W, Logf, id, value);
 }
 
 void Server::sendError(std::string_view id, const perr::Error& e) {
-  if (auto r = W->Send(id, ErrorEnvelope(id, e)); !r) {
-    logf(fmt::format("write error failed: {}", r.error()));
-  }
+  sendErrorOn(*W, Logf, id, e);
 }
 
 Result<void> Server::Serve(const Token& token, nm::Source& input) {
+  if (!W) {
+    return Fail("proto: no frame writer");
+  }
   auto c = std::make_shared<conn>();
-  c->s = this;
+  c->w = W;
+  c->logFn = Logf;
+  c->store = Store;
+  c->confirm = Confirm;
+  c->info = Info;
+  c->authDelay = AuthDelay;
+  c->routes = routes_;
   std::tie(c->ctx, c->cancelCtx) = token.WithCancel();
   c->profile = assumedProfile_;
 
@@ -211,7 +233,7 @@ Result<void> Server::Serve(const Token& token, nm::Source& input) {
         break;
       }
       if (payload.error().Is(nm::ErrFrameTooLarge())) {
-        sendError("", perr::Newf("bad_request", "frame over {} bytes", kMaxIncomingFrame));
+        c->sendError("", perr::Newf("bad_request", "frame over {} bytes", kMaxIncomingFrame));
         continue;
       }
       result = std::unexpected(payload.error());
@@ -223,8 +245,8 @@ Result<void> Server::Serve(const Token& token, nm::Source& input) {
   }
 
   c->cancelCtx();
-  if (!c->waitRequests(kShutdownWait)) {
-    logf("requests still running 12 s after the port closed");
+  if (!c->wg.WaitFor(ShutdownWait.count() > 0 ? ShutdownWait : kShutdownWait)) {
+    c->logf("requests still running 12 s after the port closed");
   }
   return result;
 }
@@ -241,7 +263,7 @@ Next conn::dispatch(std::string payload) {
   auto parsed = ParseJSON(payload);
   // A JSON null reads as an empty envelope, as with any absent member.
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-    s->sendError("", perr::New("bad_request"));
+    sendError("", perr::New("bad_request"));
     return Next::Continue;
   }
   const json& env = *parsed;
@@ -252,7 +274,7 @@ Next conn::dispatch(std::string payload) {
     auto vi = env.find("v");
     if (vi != env.end() && !vi->is_null()) {
       if (!vi->is_number_integer()) {
-        s->sendError("", perr::New("bad_request"));
+        sendError("", perr::New("bad_request"));
         return Next::Continue;
       }
       v = vi->get<int64_t>();
@@ -260,7 +282,7 @@ Next conn::dispatch(std::string payload) {
     auto ti = env.find("type");
     if (ti != env.end() && !ti->is_null()) {
       if (!ti->is_string()) {
-        s->sendError("", perr::New("bad_request"));
+        sendError("", perr::New("bad_request"));
         return Next::Continue;
       }
       type = ti->get<std::string>();
@@ -270,20 +292,20 @@ Next conn::dispatch(std::string payload) {
     }
   }
   if (id != nullptr && (!id->is_string() || id->get_ref<const std::string&>().empty())) {
-    s->sendError("", perr::Newf("bad_request", "id must be a non-empty string"));
+    sendError("", perr::Newf("bad_request", "id must be a non-empty string"));
     return Next::Continue;
   }
   if (id == nullptr) {
-    s->sendError("", perr::Newf("bad_request", "missing id"));
+    sendError("", perr::Newf("bad_request", "missing id"));
     return Next::Continue;
   }
   std::string rid = id->get<std::string>();
   if (v != kVersion) {
-    s->sendError(rid, perr::Newf("bad_request", "v must be {}", kVersion));
+    sendError(rid, perr::Newf("bad_request", "v must be {}", kVersion));
     return Next::Continue;
   }
   if (type.empty()) {
-    s->sendError(rid, perr::Newf("bad_request", "missing type"));
+    sendError(rid, perr::Newf("bad_request", "missing type"));
     return Next::Continue;
   }
 
@@ -302,7 +324,7 @@ Next conn::dispatch(std::string payload) {
   call->conn_ = shared_from_this();
 
   if (call->Profile.empty() && !isHandshake(type)) {
-    s->sendError(rid, perr::New("unpaired"));
+    sendError(rid, perr::New("unpaired"));
     return Next::Continue;
   }
   if (type == "hello") {
@@ -318,23 +340,23 @@ Next conn::dispatch(std::string payload) {
   }
   // Routes without reply never enter the in-flight map and are never answered, so the
   // duplicate and busy checks do not apply to them.
-  auto rt = s->routes_.find(type);
-  if (rt != s->routes_.end() && rt->second.noReply) {
+  auto rt = routes.find(type);
+  if (rt != routes.end() && rt->second.noReply) {
     try {
       (void)rt->second.h(ctx, *call);
     } catch (const std::exception& e) {
-      s->logf(fmt::format("panic in {}: {}", type, e.what()));
+      logf(fmt::format("panic in {}: {}", type, e.what()));
     } catch (...) {
-      s->logf(fmt::format("panic in {}: unknown failure", type));
+      logf(fmt::format("panic in {}: unknown failure", type));
     }
     return Next::Continue;
   }
   if (duplicate) {
-    s->sendError(rid, perr::Newf("bad_request", "request id {} is already running", Quote(rid)));
+    sendError(rid, perr::Newf("bad_request", "request id {} is already running", Quote(rid)));
     return Next::Continue;
   }
   if (inFlight >= kMaxInFlight) {
-    s->sendError(rid, perr::Newf("busy", "too many requests on this port"));
+    sendError(rid, perr::Newf("busy", "too many requests on this port"));
     return Next::Continue;
   }
   if (type == "pair") {
@@ -342,8 +364,8 @@ Next conn::dispatch(std::string payload) {
     run(call, [self](const Token& t, Call& c) { return self->pair(t, c); });
     return Next::Continue;
   }
-  if (rt == s->routes_.end()) {
-    s->sendError(rid, perr::New("unknown_request"));
+  if (rt == routes.end()) {
+    sendError(rid, perr::New("unknown_request"));
     return Next::Continue;
   }
   run(call, rt->second.h);
@@ -356,20 +378,17 @@ void conn::run(const std::shared_ptr<Call>& call, Handler h) {
     std::lock_guard lk(mu);
     inflight[call->ID] = flight{reqCancel, false};
   }
-  {
-    std::lock_guard lk(wgMu);
-    running++;
-  }
+  // The task holds the connection, and through it the writer and the log, for as long as it runs.
   auto self = shared_from_this();
-  std::thread([self, call, h = std::move(h), reqTok, reqCancel] {
+  wg.Go([self, call, h = std::move(h), reqTok, reqCancel] {
     Result<ordered_json> res = ordered_json();
     try {
       res = h(reqTok, *call);
     } catch (const std::exception& e) {
-      self->s->logf(fmt::format("panic in {}: {}\n{}", call->Type, e.what(), StackTrace()));
+      self->logf(fmt::format("panic in {}: {}\n{}", call->Type, e.what(), StackTrace()));
       res = std::unexpected(perr::New("unknown"));
     } catch (...) {
-      self->s->logf(fmt::format("panic in {}: unknown failure\n{}", call->Type, StackTrace()));
+      self->logf(fmt::format("panic in {}: unknown failure\n{}", call->Type, StackTrace()));
       res = std::unexpected(perr::New("unknown"));
     }
     bool cancelled = false;
@@ -382,20 +401,17 @@ void conn::run(const std::shared_ptr<Call>& call, Handler h) {
     }
     if (self->ctx.Fired()) {
       if (cancelled) {
-        self->s->sendError(call->ID, perr::New("cancelled"));
+        self->sendError(call->ID, perr::New("cancelled"));
       }
     } else if (cancelled) {
-      self->s->sendError(call->ID, perr::New("cancelled"));
+      self->sendError(call->ID, perr::New("cancelled"));
     } else if (!res) {
-      self->s->sendError(call->ID, perr::As(res.error()));
+      self->sendError(call->ID, perr::As(res.error()));
     } else {
-      self->s->sendResult(call->ID, *res);
+      self->sendResult(call->ID, *res);
     }
     reqCancel();
-    std::lock_guard lk(self->wgMu);
-    self->running--;
-    self->wgCv.notify_all();
-  }).detach();
+  });
 }
 
 void conn::cancel(const Call& call) {
@@ -416,9 +432,16 @@ void conn::cancel(const Call& call) {
   fn();
 }
 
-bool conn::waitRequests(Duration limit) {
-  std::unique_lock lk(wgMu);
-  return wgCv.wait_for(lk, limit, [&] { return running == 0; });
+void conn::sendResult(std::string_view id, const ordered_json& value) {
+  sendResultOn(*w, logFn, id, value);
+}
+
+void conn::sendError(std::string_view id, const perr::Error& e) {
+  sendErrorOn(*w, logFn, id, e);
+}
+
+void conn::logf(std::string_view msg) const {
+  logOn(logFn, msg);
 }
 
 }  // namespace brellox::proto

@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/log_func.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log_func.h"
 #include "nm/frame.h"
 #include "pairing/confirmer.h"
 #include "pairing/store.h"
@@ -89,17 +89,29 @@ using Handler = std::function<Result<ordered_json>(const Token&, Call&)>;
 
 class Server {
  public:
-  nm::Writer* W = nullptr;
+  // The frame writer, owned together with the stream it writes to (an aliasing shared_ptr
+  // serves): request tasks that outlive Serve keep both alive.
+  std::shared_ptr<nm::Writer> W;
   std::shared_ptr<pairing::Store> Store;
   std::shared_ptr<pairing::Confirmer> Confirm;
   Hello Info;
   LogFunc Logf;
   Duration AuthDelay{0};
+  // How long Serve waits for running requests after the port closed; 0 means 12 s.
+  Duration ShutdownWait{0};
 
+  // Routes are taken when Serve starts; register them before.
   void Handle(std::string type, Handler h);
   void HandleNoReply(std::string type, Handler h);
 
   // Runs one connection until its end: none on end of input or a lock-out, else the read error.
+  //
+  // On return the connection's token has fired and every request task has finished, unless the
+  // shutdown wait ran out. A task still running then holds shared ownership of all it touches
+  // (the writer, the log function, the store, the confirmer, its handler and the connection's
+  // state) and never reaches this server, so the server may be destroyed at once. Such a task
+  // may still emit events; its answer is dropped, except "cancelled" for a request the
+  // extension had cancelled. Whatever a handler itself captures is its owner's to keep alive.
   [[nodiscard]] Result<void> Serve(const Token& token, nm::Source& input);
 
   // Test hook: authenticates every connection served from now on as this profile.

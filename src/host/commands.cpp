@@ -1,0 +1,71 @@
+// The install and uninstall commands, run by a person or an installer.
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/platform.h"
+#include "host/host.h"
+#include "pairing/file_store.h"
+#include "registrar/registrar.h"
+#include "uninstall/uninstall.h"
+
+namespace brellox::host {
+
+namespace {
+
+void printLine(FILE* f, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+// The executable path stays empty, so that staging copies the running program.
+registrar::Registrar newRegistrar(const Config& cfg) {
+  auto reg = registrar::New(cfg.Run ? cfg.Run : execx::Func(execx::Run),
+                            cfg.OS.empty() ? std::string(platform::kOS) : cfg.OS, cfg.Version);
+  reg.Origins = cfg.Origins;
+  return reg;
+}
+
+}  // namespace
+
+int Install(const Config& cfg, FILE* out, FILE* err) {
+  auto rep = newRegistrar(cfg).Install(Token());
+  if (!rep) {
+    printLine(err, "install failed: " + rep.error().Text());
+    return 1;
+  }
+  printLine(out,
+            fmt::format("Installed Brellox companion {} in {}", cfg.Version, rep->Dir.string()));
+  for (const auto& m : rep->Manifests) {
+    printLine(out, "Registered: " + m.string());
+  }
+  for (const auto& k : rep->Keys) {
+    printLine(out, "Registered: " + k);
+  }
+  // Sandboxed browsers found beside the ones registered: what they need from the user.
+  for (const auto& n : rep->Notes) {
+    printLine(out, n);
+  }
+  printLine(out,
+            "Reload the Brellox Plenvia extension, then pick Claude or ChatGPT in Pallwick's Model "
+            "settings.");
+  return 0;
+}
+
+int Uninstall(const Config& cfg, bool removeCLIs, FILE* out, FILE* err) {
+  auto reg = newRegistrar(cfg);
+  std::shared_ptr<pairing::Store> store =
+      cfg.NewStore ? cfg.NewStore(LogFunc())
+                   : std::shared_ptr<pairing::Store>(pairing::Default({}));
+  auto r = uninstall::Run(Token(), reg, store.get(), removeCLIs);
+  if (!r) {
+    printLine(err, "uninstall failed: " + r.error().Text());
+    return 1;
+  }
+  printLine(out, "Removed the Brellox companion.");
+  return 0;
+}
+
+}  // namespace brellox::host
