@@ -16,7 +16,10 @@ namespace {
 class LinesSource : public Reader {
  public:
   LinesSource(const std::string& block, size_t total) : block_(block), left_(total) {}
-  Result<size_t> Read(char* buf, size_t n) override {
+  using Reader::Read;
+  Result<size_t> Read(std::span<char> out) override {
+    char* buf = out.data();
+    size_t n = out.size();
     size_t take = std::min({n, left_, block_.size() - pos_});
     std::memcpy(buf, block_.data() + pos_, take);
     pos_ = (pos_ + take) % block_.size();

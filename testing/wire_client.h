@@ -1,16 +1,21 @@
 #pragma once
 // Starts the built companion as a browser does (origin as first argument, frames on its standard
-// input and output) and speaks the framed protocol to it.
+// input and output) and speaks the framed protocol to it. The program runs as a supervised child
+// (proc), so whatever it leaves behind ends with it.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/json.h"
+#include "proc/child.h"
 
 namespace brellox::testing {
 
@@ -38,12 +43,12 @@ class WireClient {
   std::string Stderr();
   // Standard output read raw until it closes (for the one-shot commands).
   std::string Stdout();
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return static_cast<pid_t>(child_->Cmd.Pid); }
 
  private:
-  bool readExact(char* p, size_t n, std::chrono::steady_clock::time_point deadline);
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  bool readExact(char* p, size_t n, const Token& deadline);
+  std::shared_ptr<proc::Child> child_;
+  std::thread waiter_;  // inside the child's Wait until it has ended
   std::optional<int> status_;
   std::string stderr_;
 };

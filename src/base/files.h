@@ -11,8 +11,9 @@ namespace brellox {
 
 namespace fs = std::filesystem;
 
-// Writes data to a new temporary file named prefix + random part in path's folder, closes it,
-// gives it perm, and renames it over path. On any failure the temporary file is removed.
+// Writes data to a new temporary file named prefix + random part in path's folder, syncs and
+// closes it, gives it perm, renames it over path and syncs the folder, so the replace survives a
+// power cut. On any failure before the rename the temporary file is removed.
 [[nodiscard]] Result<void> AtomicWriteFile(const fs::path& path, std::string_view data,
                                            std::string_view prefix, fs::perms perm);
 

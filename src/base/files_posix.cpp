@@ -62,6 +62,14 @@ Result<void> AtomicWriteFile(const fs::path& path, std::string_view data, std::s
     ::unlink(tmp.c_str());
     return std::unexpected(Error::Wrap(tmp.string() + ": ", w.error()));
   }
+  // On disk before the rename: after a power cut the target holds the old bytes or the new
+  // ones, never an empty or partial file.
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(PathError("sync", tmp, e));
+  }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -72,6 +80,18 @@ Result<void> AtomicWriteFile(const fs::path& path, std::string_view data, std::s
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(PathError("rename", path, e));
+  }
+  // And the rename itself, which lives in the folder.
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) {
+    return std::unexpected(PathError("open", dir, errno));
+  }
+  // Some file systems cannot sync a folder (EINVAL); there the rename is as durable as it gets.
+  int rc = ::fsync(d);
+  int e = errno;
+  ::close(d);
+  if (rc != 0 && e != EINVAL) {
+    return std::unexpected(PathError("sync", dir, e));
   }
   return {};
 }

@@ -107,14 +107,23 @@ Result<void> AtomicWriteFile(const fs::path& path, std::string_view data, std::s
     DeleteFileW(wtmp.c_str());
     return std::unexpected(Error::Wrap(tmp.string() + ": ", w.error()));
   }
+  // On disk before the move: after a power cut the target holds the old bytes or the new ones.
+  if (!FlushFileBuffers(f.get())) {
+    DWORD e = GetLastError();
+    f.close();
+    DeleteFileW(wtmp.c_str());
+    return std::unexpected(win32::PathError("sync", tmp, e));
+  }
   if (!f.close()) {
     DWORD e = GetLastError();
     DeleteFileW(wtmp.c_str());
     return std::unexpected(win32::PathError("close", tmp, e));
   }
   applyReadOnly(wtmp, perm);
-  // Replaces the target in one step, as rename does on POSIX.
-  if (!MoveFileExW(wtmp.c_str(), path.wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // Replaces the target in one step, as rename does on POSIX; write-through makes the move
+  // itself durable, Windows' counterpart of syncing the folder.
+  if (!MoveFileExW(wtmp.c_str(), path.wstring().c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = GetLastError();
     DeleteFileW(wtmp.c_str());
     return std::unexpected(win32::PathError("rename", path, e));

@@ -1,5 +1,7 @@
 #include "base/timer.h"
 
+#include "base/leak.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -92,8 +94,13 @@ TimerService::~TimerService() {
 
 TimerService& TimerService::Get() {
   // Never destroyed: threads winding down at exit may still cancel timers.
-  static auto* svc = new std::shared_ptr<TimerService>(new TimerService());
-  return **svc;
+  static auto& svc = Leak<std::shared_ptr<TimerService>>(new TimerService());
+  return *svc;
+}
+
+bool TimerService::OnTimerThread() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->thread == std::this_thread::get_id();
 }
 
 Timer TimerService::After(Duration d, std::function<void()> fn) {

@@ -46,6 +46,10 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   // Runs fn on the timer thread after d. Callbacks must be short: they run one at a time.
   [[nodiscard]] Timer After(Duration d, std::function<void()> fn);
 
+  // True when called on the timer thread, that is from inside a timer callback: a wait there
+  // would hold up every timer of the process, the ones that would end the wait included.
+  [[nodiscard]] bool OnTimerThread() const;
+
   ~TimerService();
   struct Impl;
 

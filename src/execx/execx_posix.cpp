@@ -1,18 +1,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "base/files.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "execx/process.h"
 
@@ -23,52 +29,8 @@ namespace {
 
 constexpr size_t kReadChunk = 65536;
 
-// Owns one descriptor.
-class fd {
- public:
-  fd() = default;
-  explicit fd(int v) : v_(v) {}
-  fd(fd&& o) noexcept : v_(std::exchange(o.v_, -1)) {}
-  fd& operator=(fd&& o) noexcept {
-    if (this != &o) {
-      close();
-      v_ = std::exchange(o.v_, -1);
-    }
-    return *this;
-  }
-  ~fd() { close(); }
-  int get() const { return v_; }
-  bool open() const { return v_ >= 0; }
-  void close() {
-    if (v_ >= 0) {
-      ::close(v_);
-      v_ = -1;
-    }
-  }
-
- private:
-  int v_ = -1;
-};
-
-struct pipeEnds {
-  fd r;
-  fd w;
-};
-
-Result<pipeEnds> makePipe() {
-  int p[2];
-#if defined(__linux__)
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    return Failf("pipe: {}", std::strerror(errno));
-  }
-#else
-  if (::pipe(p) != 0) {
-    return Failf("pipe: {}", std::strerror(errno));
-  }
-  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
-#endif
-  return pipeEnds{fd(p[0]), fd(p[1])};
+int fdOf(const io::Handle& h) {
+  return static_cast<int>(h.Get());
 }
 
 void setNonBlocking(int f) {
@@ -83,52 +45,165 @@ Error startError(const std::string& name, int err) {
   return PathError("fork/exec", name, err);
 }
 
-// The spawn settings of one run, released on every way out.
-struct spawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  spawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~spawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  spawnSetup(const spawnSetup&) = delete;
-  spawnSetup& operator=(const spawnSetup&) = delete;
+// fork/exec rather than posix_spawn: the program must be bound to the companion's life with a
+// parent-death signal, which posix_spawn cannot set. The signal follows the forking thread, and
+// that is the thread inside Run until the program has ended. Between fork and exec the child
+// only makes async-signal-safe calls.
+struct childSetup {
+  std::string path;
+  const char* dir = nullptr;  // null: the companion's own
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int in = -1;  // -1: /dev/null
+  int out = -1;
+  int err = -1;
+  pid_t parent = 0;
+  int maxFd = 0;
 };
 
-// SIGPIPE stays blocked on this thread while it writes standard input, so a program that
-// stops reading gives EPIPE instead of ending the companion.
-class sigpipeBlock {
- public:
-  sigpipeBlock() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, &old_);
-  }
-  ~sigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  sigpipeBlock(const sigpipeBlock&) = delete;
-  sigpipeBlock& operator=(const sigpipeBlock&) = delete;
-
-  // Takes away the SIGPIPE a failed write left pending, unless one was pending before.
-  void consume() const {
-    if (sigismember(&old_, SIGPIPE)) {
-      return;
-    }
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    timespec zero{0, 0};
-    while (sigtimedwait(&s, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  sigset_t old_;
+enum stage : int { kSetup = 1, kChdir = 2, kExec = 3 };
+struct report {
+  int stage;
+  int err;
 };
+
+[[noreturn]] void childFail(int fd, stage s, int err) {
+  report r{s, err};
+  ssize_t ignored = ::write(fd, &r, sizeof r);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: the three streams on 0 to 2 and nothing else of the companion's.
+[[noreturn]] void childMain(const childSetup& c, int rep) {
+  int in = c.in;
+  if (in < 0) {
+    in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      childFail(rep, kSetup, errno);
+    }
+  }
+  // Lifted above 3 first, so the moves onto 0 to 3 cannot overwrite one.
+  int fds[4] = {in, c.out, c.err, rep};
+  for (int& f : fds) {
+    int lifted = ::fcntl(f, F_DUPFD_CLOEXEC, 4);
+    if (lifted < 0) {
+      childFail(rep, kSetup, errno);
+    }
+    f = lifted;
+  }
+  for (int target = 0; target < 4; target++) {
+    if (::dup2(fds[target], target) < 0) {
+      childFail(fds[3], kSetup, errno);
+    }
+  }
+  rep = 3;
+  ::fcntl(rep, F_SETFD, FD_CLOEXEC);
+#if defined(__linux__)
+  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+#endif
+  {
+    for (int f = 4; f < c.maxFd; f++) {
+      ::close(f);
+    }
+  }
+  // Default signal handling and no blocked signals, whatever the companion has set for itself;
+  // its own process group, so one kill reaches everything it starts.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) {
+    childFail(rep, kSetup, errno);
+  }
+#if defined(__linux__)
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    childFail(rep, kSetup, errno);
+  }
+  // The companion may have died before the line above; nobody would send the signal then.
+  if (::getppid() != c.parent) {
+    ::_exit(127);
+  }
+#endif
+  if (c.dir != nullptr && ::chdir(c.dir) != 0) {
+    childFail(rep, kChdir, errno);
+  }
+  ::execve(c.path.c_str(), c.argv, c.envp);
+  childFail(rep, kExec, errno);
+}
+
+// The program a name runs: itself when it holds a slash, else the first executable file of
+// that name in the companion's PATH.
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat sb;
+    if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) {
+      return std::unexpected(startError(name, ENOENT));
+    }
+    path.remove_prefix(colon + 1);
+  }
+}
+
+int openFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      rl.rlim_cur < (1U << 20)) {
+    return static_cast<int>(rl.rlim_cur);
+  }
+  return 65536;
+}
+
+Result<pid_t> startChild(const childSetup& c, const std::string& name, const std::string& dir) {
+  auto rep = io::NewPipe();
+  if (!rep) {
+    return std::unexpected(rep.error());
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    return std::unexpected(startError(name, errno));
+  }
+  if (pid == 0) {
+    childMain(c, fdOf(rep->w));
+  }
+  rep->w.Close();
+  report r{};
+  ssize_t n;
+  do {
+    n = ::read(fdOf(rep->r), &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) {
+    return pid;
+  }
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof r)) {
+    return Failf("fork/exec {}: child setup failed", name);
+  }
+  if (r.stage == kChdir) {
+    return std::unexpected(PathError("chdir", dir, r.err));
+  }
+  return std::unexpected(startError(name, r.err));
+}
 
 // Waits for the program to end without reaping it: while it is not reaped its process and group
 // ids cannot be reused, so killing the group stays safe until the runner reaps it itself.
@@ -147,10 +222,10 @@ void killGroup(pid_t pid) {
 }
 
 // Drains one output pipe; false once it is closed.
-bool drain(fd& f, std::string& out) {
+bool drain(io::Handle& f, std::string& out) {
   char buf[kReadChunk];
   while (true) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    ssize_t n = ::read(fdOf(f), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
@@ -161,39 +236,32 @@ bool drain(fd& f, std::string& out) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return true;
     }
-    f.close();
+    f.Close();
     return false;
   }
 }
 
 // Writes as much standard input as the pipe takes now; closes it when all is written or the
 // program no longer reads.
-void feed(fd& f, std::string_view data, size_t& written, const sigpipeBlock& sp) {
+void feed(io::Handle& f, std::string_view data, size_t& written) {
   while (written < data.size()) {
-    ssize_t n = ::write(f.get(), data.data() + written, data.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
+    auto n = io::WriteSome(f.Get(), data.substr(written));
+    if (!n) {
+      break;
     }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (*n == 0) {
       return;
     }
-    if (n < 0 && errno == EPIPE) {
-      sp.consume();
-    }
-    break;
+    written += *n;
   }
-  f.close();
+  f.Close();
 }
 
 struct ioState {
-  fd out;
-  fd err;
-  fd in;
-  fd wake;
+  io::Handle out;
+  io::Handle err;
+  io::Handle in;
+  io::Handle wake;
   std::string_view stdinData;
   size_t written = 0;
   bool exited = false;
@@ -213,15 +281,14 @@ int msUntil(Clock::time_point t) {
 // Moves the pipes until the program has ended and its output is closed, or the grace after its
 // end has passed; kills the group at the deadline. Returns false when waiting itself failed.
 bool pump(pid_t pid, ioState& st, Output& out) {
-  sigpipeBlock sp;
-  while (st.out.open() || st.err.open() || !st.exited) {
+  while (st.out.Valid() || st.err.Valid() || !st.exited) {
     pollfd fds[4];
     int n = 0;
     int iOut = -1, iErr = -1, iIn = -1, iWake = -1;
-    auto add = [&](const fd& f, short events, int& idx) {
-      if (f.open()) {
+    auto add = [&](const io::Handle& f, short events, int& idx) {
+      if (f.Valid()) {
         idx = n;
-        fds[n++] = {f.get(), events, 0};
+        fds[n++] = {fdOf(f), events, 0};
       }
     };
     add(st.out, POLLIN, iOut);
@@ -260,15 +327,15 @@ bool pump(pid_t pid, ioState& st, Output& out) {
     }
     if (ready(iIn)) {
       if (fds[iIn].revents & (POLLERR | POLLHUP)) {
-        st.in.close();
+        st.in.Close();
       } else {
-        feed(st.in, st.stdinData, st.written, sp);
+        feed(st.in, st.stdinData, st.written);
       }
     }
     if (ready(iWake)) {
       st.exited = true;
       st.graceEnd = Clock::now() + kOutputGrace;
-      st.in.close();
+      st.in.Close();
     }
   }
   return true;
@@ -287,48 +354,26 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
     }
   }
 
-  auto outPipe = makePipe();
-  auto errPipe = makePipe();
-  auto wakePipe = makePipe();
+  auto outPipe = io::NewPipe();
+  auto errPipe = io::NewPipe();
+  auto wakePipe = io::NewPipe();
   if (!outPipe || !errPipe || !wakePipe) {
     return std::unexpected(!outPipe ? outPipe.error()
                                     : (!errPipe ? errPipe.error() : wakePipe.error()));
   }
-  std::optional<pipeEnds> inPipe;
+  std::optional<io::Pipe> inPipe;
   if (!in.Stdin.empty()) {
-    auto p = makePipe();
+    auto p = io::NewPipe();
     if (!p) {
       return std::unexpected(p.error());
     }
     inPipe = std::move(*p);
   }
 
-  spawnSetup sp;
-  if (inPipe) {
-    posix_spawn_file_actions_adddup2(&sp.actions, inPipe->r.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
+  auto path = lookPath(in.Name);
+  if (!path) {
+    return std::unexpected(path.error());
   }
-  posix_spawn_file_actions_adddup2(&sp.actions, outPipe->w.get(), 1);
-  posix_spawn_file_actions_adddup2(&sp.actions, errPipe->w.get(), 2);
-  if (!in.Dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&sp.actions, in.Dir.c_str());
-  }
-
-  // Its own process group, so one kill reaches everything it starts; default signal handling
-  // and no blocked signals, whatever the companion has set for itself.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setflags(&sp.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&sp.attr, 0);
-  posix_spawnattr_setsigmask(&sp.attr, &none);
-  posix_spawnattr_setsigdefault(&sp.attr, &all);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(in.Name.c_str()));
   for (const auto& a : in.Args) {
@@ -344,32 +389,41 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
     envv.push_back(nullptr);
     envp = envv.data();
   }
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, in.Name.c_str(), &sp.actions, &sp.attr, argv.data(), envp);
-  if (rc != 0) {
-    return std::unexpected(startError(in.Name, rc));
+  childSetup cs;
+  cs.path = *path;
+  cs.dir = in.Dir.empty() ? nullptr : in.Dir.c_str();
+  cs.argv = argv.data();
+  cs.envp = envp;
+  cs.in = inPipe ? fdOf(inPipe->r) : -1;
+  cs.out = fdOf(outPipe->w);
+  cs.err = fdOf(errPipe->w);
+  cs.parent = ::getpid();
+  cs.maxFd = openFileLimit();
+  auto started = startChild(cs, in.Name, in.Dir);
+  if (!started) {
+    return std::unexpected(started.error());
   }
+  pid_t pid = *started;
 
   ioState st;
   st.deadline = deadline;
   st.out = std::move(outPipe->r);
   st.err = std::move(errPipe->r);
   st.wake = std::move(wakePipe->r);
-  outPipe->w.close();
-  errPipe->w.close();
+  outPipe->w.Close();
+  errPipe->w.Close();
   if (inPipe) {
-    inPipe->r.close();
+    inPipe->r.Close();
     st.in = std::move(inPipe->w);
     st.stdinData = in.Stdin;
-    setNonBlocking(st.in.get());
+    setNonBlocking(fdOf(st.in));
   }
-  setNonBlocking(st.out.get());
-  setNonBlocking(st.err.get());
+  setNonBlocking(fdOf(st.out));
+  setNonBlocking(fdOf(st.err));
 
   std::thread waiter;
   try {
-    waiter = std::thread(awaitExit, pid, wakePipe->w.get());
+    waiter = std::thread(awaitExit, pid, fdOf(wakePipe->w));
   } catch (const std::system_error& e) {
     killGroup(pid);
     int status;

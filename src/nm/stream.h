@@ -1,8 +1,6 @@
 #pragma once
 // Byte streams under the frame layer: the port's standard input and output, or memory in tests.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <span>
@@ -10,44 +8,29 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace brellox::nm {
 
-class Source {
- public:
-  virtual ~Source() = default;
-  // Reads up to buf.size() bytes; 0 means end of input.
-  [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf) = 0;
-};
+// The base I/O layer's reader and writer, in the names the frame layer has always used.
+using Source = io::Reader;
+using Sink = io::Writer;
 
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Writes all of data or fails.
-  [[nodiscard]] virtual Result<void> Write(std::string_view data) = 0;
-};
-
-// A descriptor read with poll, so that Close from another thread wakes a blocked Read.
+// A descriptor of the port (standard input) read through the I/O layer, so that Close from
+// another thread wakes a blocked Read. The descriptor stays its owner's: a copy of it is read.
 class FdSource : public Source {
  public:
   explicit FdSource(int fd);
-  ~FdSource() override;
+  using Source::Read;
   Result<size_t> Read(std::span<char> buf) override;
-  // Makes every Read from now on fail with "file already closed" and closes the descriptor.
+  // Makes every Read from now on fail with "read /dev/stdin: file already closed".
   void Close();
 
  private:
-  int fd_;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;
-#if defined(_WIN32)
-  // The thread inside Read, whose blocking read Close cancels; null when none is.
-  void* reader_ = nullptr;
-  std::condition_variable left_;
-#endif
+  io::File f_;
 };
 
+// Writes to a descriptor of the port (standard output); never raises SIGPIPE.
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -60,6 +43,7 @@ class FdSink : public Sink {
 class StringSource : public Source {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
+  using Source::Read;
   Result<size_t> Read(std::span<char> buf) override;
 
  private:
@@ -81,6 +65,7 @@ class StringSink : public Sink {
 class BufferedSource : public Source {
  public:
   BufferedSource(Source& inner, size_t size);
+  using Source::Read;
   Result<size_t> Read(std::span<char> buf) override;
   size_t BufferSize() const { return buf_.size(); }
 

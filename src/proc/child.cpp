@@ -3,28 +3,9 @@
 #include <chrono>
 #include <utility>
 
-#include "proc/timer_thread.h"
-
 namespace brellox::proc {
 
 using namespace std::chrono_literals;
-
-namespace {
-std::atomic<std::thread::id> timerThread{};
-std::once_flag primed;
-}  // namespace
-
-void noteTimerThread() {
-  timerThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
-void primeTimerThread() {
-  std::call_once(primed, [] { AfterFunc(Duration::zero(), noteTimerThread).Detach(); });
-}
-
-bool onTimerThread() {
-  return timerThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
-}
 
 Child::Child(OsPtr os, int64_t pid, NativeHandle in, NativeHandle out, NativeHandle err)
     : Cmd{pid},
@@ -33,7 +14,6 @@ Child::Child(OsPtr os, int64_t pid, NativeHandle in, NativeHandle out, NativeHan
       Stderr(err, "stderr"),
       os_(std::move(os)) {
   std::tie(done_, fireDone_) = Token().WithCancel();
-  primeTimerThread();
 }
 
 Result<void> Child::Wait() {
@@ -58,29 +38,18 @@ void Child::Stop(const std::function<void()>& interrupt, Duration grace, Duratio
   if (hardLimit < grace) {
     hardLimit = grace;
   }
+  if (TimerService::Get().OnTimerThread()) {
+    // Waiting here would hold up the very timers that escalate; let them run on their own.
+    stopAsync(interrupt, grace, hardLimit);
+    return;
+  }
   if (interrupt) {
     interrupt();
   } else {
     Interrupt();
   }
-  if (onTimerThread()) {
-    // Waiting here would hold up the very timers that escalate; let them run on their own.
-    std::weak_ptr<Child> weak = weak_from_this();
-    auto step = [weak](int level) {
-      return [weak, level] {
-        noteTimerThread();
-        if (auto c = weak.lock(); c && !c->Exited()) {
-          c->signalGroup(level);
-        }
-      };
-    };
-    AfterFunc(grace, step(kTerminate)).Detach();
-    AfterFunc(hardLimit, step(kKill)).Detach();
-    return;
-  }
   auto step = [this](int level) {
     return [this, level] {
-      noteTimerThread();
       if (!Exited()) {
         signalGroup(level);
       }
@@ -91,59 +60,40 @@ void Child::Stop(const std::function<void()>& interrupt, Duration grace, Duratio
   done_.WaitFor(hardLimit + 2s);
 }
 
+void Child::stopAsync(const std::function<void()>& interrupt, Duration grace, Duration hardLimit) {
+  if (interrupt) {
+    interrupt();
+  } else {
+    Interrupt();
+  }
+  // The timers hold the child only weakly: a child that is gone needs no further level.
+  std::weak_ptr<Child> weak = weak_from_this();
+  auto step = [weak](int level) {
+    return [weak, level] {
+      if (auto c = weak.lock(); c && !c->Exited()) {
+        c->signalGroup(level);
+      }
+    };
+  };
+  AfterFunc(grace, step(kTerminate)).Detach();
+  AfterFunc(hardLimit, step(kKill)).Detach();
+}
+
 CancelWatch Child::StopOnCancel(const Token& token, std::function<void()> interrupt) {
+  // No task of its own: the token's callback starts the same escalation a timer callback
+  // would, without waiting, on whichever thread cancels.
+  std::weak_ptr<Child> weak = weak_from_this();
   CancelWatch w;
-  w.st_ = std::make_shared<CancelWatch::State>();
-  // The watcher shares the state, so that a release from inside the stop cannot free it.
-  w.st_->watcher =
-      std::thread([st = w.st_, self = shared_from_this(), token, interrupt = std::move(interrupt)] {
-        auto wake = [s = st.get()](bool CancelWatch::State::*flag) {
-          return [s, flag] {
-            std::lock_guard lk(s->mu);
-            s->*flag = true;
-            s->cv.notify_all();
-          };
-        };
-        bool stop = false;
-        {
-          Registration onCancel = token.OnFire(wake(&CancelWatch::State::cancelled));
-          Registration onDone = self->Done().OnFire(wake(&CancelWatch::State::done));
-          std::unique_lock lk(st->mu);
-          st->cv.wait(lk, [&st] { return st->released || st->cancelled || st->done; });
-          stop = st->cancelled && !st->released && !st->done;
-        }
-        if (stop) {
-          self->Stop(interrupt, 3s, 5s);
-        }
-      });
+  w.onCancel_ = token.OnFire([weak, interrupt = std::move(interrupt)] {
+    if (auto c = weak.lock(); c && !c->Exited()) {
+      c->stopAsync(interrupt, 3s, 5s);
+    }
+  });
   return w;
 }
 
-CancelWatch& CancelWatch::operator=(CancelWatch&& o) noexcept {
-  if (this != &o) {
-    Release();
-    st_ = std::move(o.st_);
-  }
-  return *this;
-}
-
 void CancelWatch::Release() {
-  if (!st_) {
-    return;
-  }
-  {
-    std::lock_guard lk(st_->mu);
-    st_->released = true;
-  }
-  st_->cv.notify_all();
-  if (st_->watcher.joinable()) {
-    if (st_->watcher.get_id() == std::this_thread::get_id()) {
-      st_->watcher.detach();
-    } else {
-      st_->watcher.join();
-    }
-  }
-  st_.reset();
+  onCancel_.Release();
 }
 
 }  // namespace brellox::proc

@@ -3,14 +3,12 @@
 // escalates from interrupt to terminate to kill over the child's whole process tree.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/cancel.h"
@@ -39,32 +37,24 @@ inline constexpr int kKill = 2;
 
 class Child;
 
-// The release action of StopOnCancel. Release (or destruction) ends the watcher; once it has
-// run, a cancelled token no longer stops the child.
+// The release action of StopOnCancel. Release (or destruction) ends the watch; once it has
+// run, a cancelled token no longer stops the child. When the token's callback is starting a stop
+// on another thread at that moment, Release waits for that start (not for the stop's levels,
+// which run on the timer thread).
 class CancelWatch {
  public:
   CancelWatch() = default;
   CancelWatch(CancelWatch&&) noexcept = default;
-  CancelWatch& operator=(CancelWatch&& o) noexcept;
+  CancelWatch& operator=(CancelWatch&&) noexcept = default;
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
-  ~CancelWatch() { Release(); }
+  ~CancelWatch() = default;
 
-  // Ends the watcher and waits for it; when the watcher is stopping the child at that moment,
-  // that stop is allowed to finish first.
   void Release();
 
  private:
   friend class Child;
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    bool cancelled = false;
-    bool done = false;
-    std::thread watcher;
-  };
-  std::shared_ptr<State> st_;
+  Registration onCancel_;
 };
 
 class Child : public std::enable_shared_from_this<Child> {
@@ -105,12 +95,15 @@ class Child : public std::enable_shared_from_this<Child> {
   void Stop(const std::function<void()>& interrupt, Duration grace, Duration hardLimit);
 
   // Stops the child (3 s grace, 5 s hard limit) when token fires before the child is done and
-  // before the returned watch is released.
+  // before the returned watch is released. The stop escalates on the timer thread; the
+  // interrupt action runs on the thread that cancels.
   [[nodiscard]] CancelWatch StopOnCancel(const Token& token, std::function<void()> interrupt);
 
  private:
   // Platform operations.
   void signalGroup(int level);
+  // Stop's escalation without the wait: the interrupt now, the later levels on timers.
+  void stopAsync(const std::function<void()>& interrupt, Duration grace, Duration hardLimit);
   Result<void> waitExit();  // blocks until the process has exited
   void release();           // ends leftovers' container and frees the process
 

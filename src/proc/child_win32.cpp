@@ -76,14 +76,14 @@ struct Pipes {
 
 // A pipe whose child end alone is inheritable.
 Result<void> makePipe(HANDLE& read, HANDLE& write, bool childReads) {
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  if (!CreatePipe(&read, &write, &sa, 0)) {
-    return std::unexpected(Error::Wrap("pipe: ", win32::LastError(GetLastError())));
+  auto p = io::NewPipe();
+  if (!p) {
+    return std::unexpected(p.error());
   }
-  HANDLE ours = childReads ? write : read;
-  if (!SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) {
+  read = reinterpret_cast<HANDLE>(p->r.Release());
+  write = reinterpret_cast<HANDLE>(p->w.Release());
+  HANDLE theirs = childReads ? read : write;
+  if (!SetHandleInformation(theirs, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return std::unexpected(Error::Wrap("pipe: ", win32::LastError(GetLastError())));
   }
   return {};

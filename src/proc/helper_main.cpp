@@ -1,6 +1,9 @@
 // The child the proc tests start. The first argument names what it does; it reports on its
 // standard output, one line at a time, unbuffered.
+// Modes: exit N, info, fd N, fds, echo, wait, stubborn, grandchild, tree SHAPE,
+// supervise HELPER ARGS..., runner, hold DIR NAME COUNT.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "execx/execx.h"
 #include "proc/child.h"
 #include "proc/slots.h"
 
@@ -93,19 +97,114 @@ int grandchild() {
   return 0;
 }
 
-// Like the companion: starts a child of its own, says its process id, and runs until killed.
-int supervise(const char* helper) {
-  auto c = brellox::proc::Start(helper, {"wait-int"}, {}, "");
+// Ignores interrupt and terminate in this process and the ones it forks after.
+void ignoreStops() {
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+}
+
+// Forks a process that runs until killed, holding standard output, and returns its id; the
+// shape says how it leaves: "group" stays in the group, "setsid" starts a session of its own,
+// "daemon" forks twice and detaches (the id is the grandchild's), "noterm" ignores interrupt
+// and terminate. Ids arrive through a pipe so that the daemon's one is known too.
+pid_t leaveBehind(const std::string& shape) {
+  int p[2];
+  if (::pipe(p) != 0) {
+    return -1;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    if (shape == "setsid" || shape == "daemon") {
+      ::setsid();
+    }
+    if (shape == "noterm") {
+      ignoreStops();
+    }
+    if (shape == "daemon" && ::fork() != 0) {
+      ::_exit(0);
+    }
+    pid_t self = ::getpid();
+    ssize_t ignored = ::write(p[1], &self, sizeof self);
+    (void)ignored;
+    ::close(p[1]);
+    forever();
+  }
+  ::close(p[1]);
+  pid_t left = -1;
+  if (::read(p[0], &left, sizeof left) != static_cast<ssize_t>(sizeof left)) {
+    left = -1;
+  }
+  ::close(p[0]);
+  return left;
+}
+
+// A process tree of the given shape: says "<own id> <left-behind id>" and runs until stopped.
+int tree(const std::string& shape) {
+  pid_t left = leaveBehind(shape);
+  if (left < 0) {
+    say("error fork");
+    return 1;
+  }
+  if (shape == "noterm") {
+    ignoreStops();
+  }
+  say(std::to_string(::getpid()) + " " + std::to_string(left));
+  forever();
+}
+
+// Like the companion: starts a child of its own (args after "supervise"), passes on its first
+// line after its own process id, to the file BRELLOX_PIDS names or else its output, and runs
+// until killed.
+int supervise(const char* helper, char** args, int n) {
+  std::vector<std::string> rest(args, args + n);
+  auto c = brellox::proc::Start(helper, rest, {}, "");
   if (!c) {
     say("error " + c.error().Text());
     return 1;
   }
-  // Its child is up and done writing before anyone hears of it.
+  std::string line;
   char ch;
   while ((*c)->Stdout.Read(&ch, 1).value_or(0) == 1 && ch != '\n') {
+    line += ch;
   }
-  say(std::to_string((*c)->Cmd.Pid));
+  line = std::to_string(::getpid()) + " " + line + "\n";
+  const char* to = std::getenv("BRELLOX_PIDS");
+  int fd = to != nullptr ? ::open(to, O_WRONLY | O_CLOEXEC) : 1;
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
   forever();
+}
+
+// Like the companion: runs a program through the command runner that tells the file
+// BRELLOX_PIDS its parent's (this one's) and its own process id, then runs until killed.
+int runner() {
+  auto r = brellox::execx::Run(
+      brellox::Token(),
+      {.Name = "/bin/sh", .Args = {"-c", "echo $PPID $$ > \"$BRELLOX_PIDS\"; exec sleep 1000"}});
+  say(r ? "ended" : "error " + r.error().Text());
+  return 1;
+}
+
+// Lists its open descriptors, one a line.
+int fds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) {
+    say("error opendir");
+    return 1;
+  }
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) {
+      continue;
+    }
+    say(e->d_name);
+  }
+  ::closedir(d);
+  return 0;
 }
 
 // Holds count slots of name until its input ends.
@@ -144,7 +243,7 @@ int main(int argc, char** argv) {
   if (mode == "echo") {
     return echo();
   }
-  if (mode == "wait-int") {
+  if (mode == "wait") {
     say("ready");
     forever();
   }
@@ -154,8 +253,17 @@ int main(int argc, char** argv) {
   if (mode == "grandchild") {
     return grandchild();
   }
-  if (mode == "supervise" && argc > 2) {
-    return supervise(argv[2]);
+  if (mode == "supervise" && argc > 3) {
+    return supervise(argv[2], argv + 3, argc - 3);
+  }
+  if (mode == "tree" && argc > 2) {
+    return tree(argv[2]);
+  }
+  if (mode == "runner") {
+    return runner();
+  }
+  if (mode == "fds") {
+    return fds();
   }
   if (mode == "hold" && argc > 4) {
     return hold(argv[2], argv[3], std::atoi(argv[4]));

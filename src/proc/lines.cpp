@@ -20,7 +20,9 @@ std::string_view trimEOL(std::string_view line) {
 BufferedReader::BufferedReader(Reader& src, size_t size)
     : src_(src), size_(size == 0 ? 1 : size), buf_(std::make_unique<char[]>(size_)) {}
 
-Result<size_t> BufferedReader::Read(char* buf, size_t n) {
+Result<size_t> BufferedReader::Read(std::span<char> out) {
+  char* buf = out.data();
+  size_t n = out.size();
   if (n == 0) {
     return 0;
   }

@@ -22,7 +22,8 @@ const Error& ErrLineTooLong();
 class BufferedReader final : public Reader {
  public:
   explicit BufferedReader(Reader& src, size_t size = kLineBuffer);
-  [[nodiscard]] Result<size_t> Read(char* buf, size_t n) override;
+  using Reader::Read;
+  [[nodiscard]] Result<size_t> Read(std::span<char> out) override;
   size_t Size() const { return size_; }
 
  private:

@@ -15,7 +15,10 @@ class ChunkReader : public Reader {
  public:
   ChunkReader(std::string text, size_t chunk, std::optional<std::string> failWith = std::nullopt)
       : text_(std::move(text)), chunk_(chunk), fail_(std::move(failWith)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
+  using Reader::Read;
+  Result<size_t> Read(std::span<char> out) override {
+    char* buf = out.data();
+    size_t n = out.size();
     if (pos_ == text_.size()) {
       if (fail_) {
         return Fail(*fail_);
@@ -83,7 +86,10 @@ TEST(ReadLines, BufferedReaderKeepsWhatWasReadAhead) {
   // A reader that fails once mid-stream and then goes on, as a caller retrying would see it.
   class Flaky : public Reader {
    public:
-    Result<size_t> Read(char* buf, size_t n) override {
+    using Reader::Read;
+    Result<size_t> Read(std::span<char> out) override {
+      char* buf = out.data();
+      size_t n = out.size();
       calls_++;
       if (calls_ == 1) {
         return ChunkReader("one\ntw", 64).Read(buf, n);

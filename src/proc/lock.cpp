@@ -20,7 +20,7 @@ void Lock::Release() {
   if (h_ == kNoHandle) {
     return;
   }
-  os::closeHandle(std::exchange(h_, kNoHandle));
+  io::CloseNative(std::exchange(h_, kNoHandle));
   path_.clear();
 }
 

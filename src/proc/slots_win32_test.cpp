@@ -13,25 +13,14 @@
 #include "proc/slots.h"
 #include "proc/test_support.h"
 #include "proc/win32.h"
+#include "testing/support.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {
 namespace {
 
 std::string helper() {
-  wchar_t self[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return (fs::path(std::wstring(self, n)).parent_path() / "brellox_proc_helper.exe").string();
-}
-
-std::vector<std::string> ownEnv() {
-  std::vector<std::string> env;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
-    env.push_back(win32::Narrow(e));
-  }
-  FreeEnvironmentStringsW(block);
-  return env;
+  return testing::BesideSelf("brellox_proc_helper.exe");
 }
 
 // Another process that tries the lock and says whether it got it; it keeps what it got until
@@ -40,7 +29,7 @@ struct otherProcess {
   std::shared_ptr<Child> c;
   std::string said;
   explicit otherProcess(const fs::path& lock) {
-    auto s = Start(helper(), {"lock", lock.string()}, ownEnv(), "");
+    auto s = Start(helper(), {"lock", lock.string()}, testing::OwnEnv(), "");
     EXPECT_TRUE(s) << s.error().Text();
     if (s) {
       c = *s;

@@ -2,8 +2,7 @@
 
 namespace brellox::proc {
 
-Result<size_t> Tail::Write(std::string_view data) {
-  size_t count = data.size();
+Result<void> Tail::Write(std::string_view data) {
   if (data.size() > n_) {
     data.remove_prefix(data.size() - n_);
   }
@@ -12,7 +11,7 @@ Result<size_t> Tail::Write(std::string_view data) {
   if (buf_.size() > n_) {
     buf_.erase(0, buf_.size() - n_);
   }
-  return count;
+  return {};
 }
 
 std::string Tail::String() const {

@@ -17,8 +17,8 @@ class Tail final : public Writer {
  public:
   explicit Tail(size_t n) : n_(n) {}
 
-  // Always takes the whole of data, so a copy into the tail never stops early.
-  [[nodiscard]] Result<size_t> Write(std::string_view data) override;
+  // Always takes the whole of data and never fails, so a copy into the tail never stops early.
+  [[nodiscard]] Result<void> Write(std::string_view data) override;
   std::string String() const;
 
  private:

@@ -23,9 +23,7 @@ TEST(Tail, KeepsTheLastBytes) {
     Tail t(4096);
     for (size_t i = 0; i < all.size(); i += chunk) {
       std::string_view piece = std::string_view(all).substr(i, chunk);
-      auto n = t.Write(piece);
-      ASSERT_TRUE(n);
-      EXPECT_EQ(*n, piece.size());
+      ASSERT_TRUE(t.Write(piece));
     }
     EXPECT_EQ(t.String(), all.substr(all.size() - 4096));
   }

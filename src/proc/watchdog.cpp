@@ -1,7 +1,5 @@
 #include "proc/watchdog.h"
 
-#include "proc/timer_thread.h"
-
 namespace brellox::proc {
 
 std::shared_ptr<Dog> NewDog(Limits lim, Dog::FireFunc onFire) {
@@ -38,7 +36,6 @@ void Dog::Touch() {
 }
 
 void Dog::activityDue() {
-  noteTimerThread();
   std::unique_lock lk(mu_);
   if (stopped_) {
     return;
@@ -57,7 +54,6 @@ void Dog::activityDue() {
 }
 
 void Dog::totalDue() {
-  noteTimerThread();
   std::unique_lock lk(mu_);
   if (stopped_) {
     return;
