@@ -13,6 +13,7 @@
 #include "pairing/pairing.h"
 #include "pairing/seal.h"
 #include "testing/temp_dir.h"
+#include "testing/support.h"
 
 namespace brellox::pairing {
 namespace {
@@ -20,15 +21,6 @@ namespace {
 constexpr std::string_view kProfile = "profile_0123456789";
 constexpr std::string_view kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 constexpr std::string_view kSecret2 = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8";
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 unsigned mode(const fs::path& p) {
   struct stat st;
@@ -112,7 +104,7 @@ TEST_F(PairingStore, SecondPutReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(s->Put(kProfile, kSecret));
   ASSERT_TRUE(s->Put(kProfile, kSecret2));
   EXPECT_EQ(*s->Get(kProfile), kSecret2);
-  EXPECT_EQ(names(dir), std::vector<std::string>{std::string(kProfile)});
+  EXPECT_EQ(testing::Names(dir), std::vector<std::string>{std::string(kProfile)});
 }
 
 TEST_F(PairingStore, FailedPutKeepsEarlierPairingAndLeavesNoTemporary) {
@@ -135,7 +127,7 @@ TEST_F(PairingStore, FailedPutKeepsEarlierPairingAndLeavesNoTemporary) {
   r = q.s.Put(other, kSecret);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("rename"), std::string::npos) << r.error().Text();
-  EXPECT_EQ(names(dir), (std::vector<std::string>{other, std::string(kProfile)}));
+  EXPECT_EQ(testing::Names(dir), (std::vector<std::string>{other, std::string(kProfile)}));
 }
 
 TEST_F(PairingStore, InvalidProfileNeverReachesTheFileSystem) {
@@ -328,7 +320,7 @@ TEST_F(PairingStore, FirstPutsOfSeveralCompanionsAgreeOnOneKey) {
     auto g = s->Get("profile_" + std::to_string(i) + "_0123456789");
     ASSERT_TRUE(g) << i << ": " << g.error().Text();
   }
-  EXPECT_EQ(names(tmp / "Brellox"), (std::vector<std::string>{"pairing.key", "pairings"}));
+  EXPECT_EQ(testing::Names(tmp / "Brellox"), (std::vector<std::string>{"pairing.key", "pairings"}));
 }
 
 TEST(Seal, RefusesWhatItDidNotMake) {
@@ -371,27 +363,11 @@ TEST(Seal, RefusesWhatItDidNotMake) {
   EXPECT_FALSE(Seal(std::string(31, 'K'), KeyKind::KeyFile, kProfile, kSecret));
 }
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~scopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(PairingStore, DefaultWithoutSecretServiceUsesKeyFile) {
   // No session bus to ask, and no display to start one on.
-  scopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp / "no-bus").string()).c_str());
-  scopedEnv display("DISPLAY", nullptr);
-  scopedEnv local("LOCALAPPDATA", tmp.path().c_str());
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp / "no-bus").string()).c_str());
+  testing::ScopedEnv display("DISPLAY", nullptr);
+  testing::ScopedEnv local("LOCALAPPDATA", tmp.path().c_str());
   auto s = Default([this](std::string_view l) { logged.emplace_back(l); });
   EXPECT_EQ(s->Dir, dir);
   ASSERT_EQ(logged.size(), 1u);
@@ -405,8 +381,8 @@ TEST_F(PairingStore, DefaultWithoutSecretServiceUsesKeyFile) {
 
 #if defined(__linux__)
 TEST_F(PairingStore, SecretServiceThatFailsFallsBackToKeyFile) {
-  scopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp / "no-bus").string()).c_str());
-  scopedEnv display("DISPLAY", nullptr);
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp / "no-bus").string()).c_str());
+  testing::ScopedEnv display("DISPLAY", nullptr);
   auto s = NewSealedStore(dir, Backend::SecretService,
                           [this](std::string_view l) { logged.emplace_back(l); });
   ASSERT_TRUE(s->Put(kProfile, kSecret));

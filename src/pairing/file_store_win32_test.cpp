@@ -11,6 +11,7 @@
 #include "pairing/file_store.h"
 #include "pairing/pairing.h"
 #include "testing/temp_dir.h"
+#include "testing/support.h"
 
 namespace brellox::pairing {
 namespace {
@@ -18,15 +19,6 @@ namespace {
 constexpr std::string_view kProfile = "profile_0123456789";
 constexpr std::string_view kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 constexpr std::string_view kSecret2 = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8";
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 FileStore dpapiStore(fs::path dir) {
   FileStore s;
@@ -74,7 +66,7 @@ TEST(DPAPIStore, RoundTripWithoutAClearCopy) {
   // A second Put replaces the first and leaves no temporary file behind.
   ASSERT_TRUE(s.Put(kProfile, kSecret2));
   EXPECT_EQ(*s.Get(kProfile), kSecret2);
-  EXPECT_EQ(names(dir), std::vector<std::string>{std::string(kProfile)});
+  EXPECT_EQ(testing::Names(dir), std::vector<std::string>{std::string(kProfile)});
 }
 
 TEST(DPAPIStore, Errors) {

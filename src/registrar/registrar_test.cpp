@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "registrar/test_support.h"
 #include "testing/temp_dir.h"
+#include "testing/support.h"
 
 namespace brellox::registrar {
 namespace {
@@ -32,21 +33,6 @@ constexpr std::string_view kChromiumKey =
     "HKCU\\Software\\Chromium\\NativeMessagingHosts\\io.brellox.companion";
 constexpr std::string_view kVivaldiKey =
     "HKCU\\Software\\Vivaldi\\NativeMessagingHosts\\io.brellox.companion";
-
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) {
-      old_ = v;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~scopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Targets, EachSystemKind) {
   fs::path home = "/h";
@@ -145,7 +131,7 @@ TEST(IsExtensionOrigin, ExactComparison) {
 class RegistrarTest : public ::testing::Test {
  protected:
   // The browsers' configuration root comes from here when not given.
-  scopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
   testing::TempDir tmp;
   fs::path home = tmp / "home";
   fs::path root = home / ".brellox" / "companion";
@@ -172,8 +158,8 @@ class RegistrarTest : public ::testing::Test {
 
 TEST_F(RegistrarTest, LinuxWithoutBrowsersWritesChromeOnlyThroughTheDefaultRoots) {
   // The companion's own locations, under a temporary HOME.
-  scopedEnv h("HOME", home.c_str());
-  scopedEnv u("USERPROFILE", nullptr);
+  testing::ScopedEnv h("HOME", home.c_str());
+  testing::ScopedEnv u("USERPROFILE", nullptr);
   Registrar r = New(runner.Func(), "linux", "2.0.0");
   r.Exe = VERSION_HELPER;
   r.Origins = kOrigins;
@@ -299,7 +285,7 @@ TEST_F(RegistrarTest, BrowserFoldersUnderXDGConfigHome) {
     RemoveAll(xdgHome).value();
     fs::create_directories(xdgHome / "chromium");
     fs::create_directories(home / ".config/chromium");
-    scopedEnv env("XDG_CONFIG_HOME", r.value.empty() ? nullptr : r.value.c_str());
+    testing::ScopedEnv env("XDG_CONFIG_HOME", r.value.empty() ? nullptr : r.value.c_str());
     Registrar reg = make("linux");
     reg.ConfigHome.clear();
     auto rep = reg.Install(Token());

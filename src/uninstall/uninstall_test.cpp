@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "testing/temp_dir.h"
+#include "testing/support.h"
 
 namespace brellox::uninstall {
 namespace {
@@ -42,16 +43,6 @@ class fakeStore : public pairing::Store {
     return {};
   }
 };
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // An installed companion with paired browsers and every data entry of the Brellox folder.
 class Uninstall : public ::testing::Test {
@@ -89,7 +80,7 @@ TEST_F(Uninstall, WithoutTheFlagKeepsTheData) {
   EXPECT_EQ(rep->Manifests, std::vector<fs::path>{manifest});
   EXPECT_FALSE(fs::exists(manifest));
   EXPECT_TRUE(store.secrets.empty());
-  EXPECT_EQ(names(brellox),
+  EXPECT_EQ(testing::Names(brellox),
             (std::vector<std::string>{"cli", "config", "logs", "pairings", "run", "state.json"}));
   EXPECT_TRUE(fs::exists(brellox / "cli/codex/0.164.0/codex"));
 }
@@ -155,7 +146,7 @@ TEST_F(Uninstall, AFailedStepStopsTheRest) {
   auto failed = uninstall::Run(Token(), reg, &store, true, brellox);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "pairing: remove: permission denied");
-  EXPECT_EQ(names(brellox),
+  EXPECT_EQ(testing::Names(brellox),
             (std::vector<std::string>{"cli", "config", "logs", "pairings", "run", "state.json"}));
   store.failDeleteAll = false;
   ASSERT_TRUE(uninstall::Run(Token(), reg, &store, true, brellox));
