@@ -1,18 +1,27 @@
-// A scripted stand-in for "codex app-server" that the client tests start. Each argument is one
-// step, run in order:
-//   read N     read N lines; each is echoed to standard error as "got <line>", and the id of a
-//              request is remembered under its method
+// A scripted stand-in for "codex app-server" that the client and adapter tests start. The steps
+// are the arguments after "--script" when there is one (the adapter puts its own arguments
+// first), else the lines of FAKE_APP_SERVER_SCRIPT when set, else all arguments. Run in order:
+//   read N     read N lines; each is echoed to standard error as "got <line>" (and appended to
+//              the file FAKE_APP_SERVER_LOG names, when set), and the id of a request is
+//              remembered under its method
+//   until M    read lines as "read" does until one is a request or notification named M
 //   send TEXT  write TEXT as one line, with {{method}} replaced by the remembered id
 //   flood N    write N notifications {"method":"n","params":{"i":0..N-1}}
 //   eof        read until standard input ends
 //   exit N     end with status N
+//   hold       wait for a signal, also once standard input has ended
 // After the last step it exits with status 0.
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,26 +42,56 @@ std::string fill(std::string text) {
   return text;
 }
 
-void readLines(long n) {
+// Reads n lines, or until a message named until.
+void readLines(long n, const std::string& until = "") {
   std::string line;
   for (long i = 0; i < n && std::getline(std::cin, line); i++) {
     std::cerr << "got " << line << std::endl;
+    if (const char* log = std::getenv("FAKE_APP_SERVER_LOG")) {
+      std::ofstream(log, std::ios::app) << line << "\n";
+    }
     auto m = nlohmann::json::parse(line, nullptr, false);
-    if (m.is_object() && m.contains("method") && m.contains("id")) {
-      ids[m["method"].get<std::string>()] = m["id"].dump();
+    if (!m.is_object() || !m.contains("method") || !m["method"].is_string()) {
+      continue;
+    }
+    std::string method = m["method"].get<std::string>();
+    if (m.contains("id")) {
+      ids[method] = m["id"].dump();
+    }
+    if (!until.empty() && method == until) {
+      return;
     }
   }
+}
+
+std::vector<std::string> steps(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == "--script") {
+      return {args.begin() + long(i) + 1, args.end()};
+    }
+  }
+  if (const char* script = std::getenv("FAKE_APP_SERVER_SCRIPT")) {
+    std::vector<std::string> out;
+    std::istringstream in(script);
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(line);
+    }
+    return out;
+  }
+  return args;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    std::string step = argv[i];
+  for (const std::string& step : steps(argc, argv)) {
     std::string verb = step.substr(0, step.find(' '));
     std::string rest = step.size() > verb.size() ? step.substr(verb.size() + 1) : "";
     if (verb == "read") {
       readLines(std::stol(rest));
+    } else if (verb == "until") {
+      readLines(std::numeric_limits<long>::max(), rest);
     } else if (verb == "send") {
       std::cout << fill(rest) << std::endl;
     } else if (verb == "flood") {
@@ -62,6 +101,10 @@ int main(int argc, char** argv) {
       std::cout.flush();
     } else if (verb == "eof") {
       readLines(std::numeric_limits<long>::max());
+    } else if (verb == "hold") {
+      while (true) {
+        pause();
+      }
     } else if (verb == "exit") {
       return std::stoi(rest);
     } else {

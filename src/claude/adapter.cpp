@@ -1,0 +1,268 @@
+#include "claude/adapter.h"
+
+// Decisions:
+// - A task sits in Wait from the start. When the program exits, Wait ends what it left
+//   running, and with it every process that still holds the output pipe; reading then ends at
+//   once instead of when the watchdog gives up on a finished run. The stops of the watchdog
+//   and of cancellation rely on a task inside Wait too.
+// - The helper tasks (waiter, standard-error copier, standard-input writer) hold shared
+//   ownership of the child and the tail. Once the child is gone they end promptly; should one
+//   not (a pipe held by a process that escaped the tree), the run leaves it behind rather
+//   than hang.
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "claude/parser.h"
+#include "perr/perr.h"
+#include "proc/child.h"
+#include "proc/lines.h"
+#include "proc/scratch.h"
+#include "proc/tail.h"
+#include "proc/watchdog.h"
+
+namespace brellox::claude {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kStopGrace = 3s;
+constexpr Duration kStopHard = 5s;
+// How long the helper tasks get to finish once the child has been waited for.
+constexpr Duration kTaskGrace = 2s;
+
+// A task of the run whose end can be awaited with a bound.
+class runTask {
+ public:
+  explicit runTask(std::function<void()> fn) {
+    auto [done, finished] = Token().WithCancel();
+    done_ = done;
+    thread_ = std::thread([fn = std::move(fn), finished] {
+      fn();
+      finished();
+    });
+  }
+  runTask(const runTask&) = delete;
+  runTask& operator=(const runTask&) = delete;
+  ~runTask() { finish(kTaskGrace); }
+
+  // Joins the task when it ends within d, else lets it run on alone.
+  void finish(Duration d) {
+    if (!thread_.joinable()) {
+      return;
+    }
+    if (done_.WaitFor(d)) {
+      thread_.join();
+      return;
+    }
+    thread_.detach();
+  }
+
+ private:
+  Token done_;
+  std::thread thread_;
+};
+
+// The watchdog's reason, written by its timer task, read once the child is gone.
+struct fireSlot {
+  std::mutex mu;
+  std::string reason;
+
+  void set(std::string_view r) {
+    std::lock_guard lk(mu);
+    reason = r;
+  }
+  std::string get() {
+    std::lock_guard lk(mu);
+    return reason;
+  }
+};
+
+agent::Outcome fail(perr::Error e, agent::Result res = {}) {
+  return agent::Outcome{std::move(res), ::brellox::Error(e)};
+}
+
+}  // namespace
+
+std::vector<std::string> Args(const agent::Spec& spec, const std::string& mcpPath,
+                              const std::string& systemPath) {
+  int64_t turns = spec.MaxTurns < 1 ? kDefaultMaxTurns : spec.MaxTurns;
+  std::vector<std::string> args = {"-p",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--include-partial-messages",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--tools",
+                                   "",
+                                   "--strict-mcp-config",
+                                   "--mcp-config",
+                                   mcpPath,
+                                   "--allowedTools",
+                                   "mcp__brellox",
+                                   "--setting-sources",
+                                   "",
+                                   "--disable-slash-commands",
+                                   "--no-session-persistence",
+                                   "--system-prompt-file",
+                                   systemPath,
+                                   "--max-turns",
+                                   std::to_string(turns)};
+  if (!spec.Schema.empty()) {
+    args.push_back("--json-schema");
+    args.push_back(spec.Schema);
+  }
+  return args;
+}
+
+brellox::Result<std::string> MCPConfig(std::string_view url) {
+  ordered_json servers = ordered_json::object();
+  if (!url.empty()) {
+    servers["brellox"] = {{"type", "http"}, {"url", url}};
+  }
+  ordered_json cfg = {{"mcpServers", std::move(servers)}};
+  try {
+    return MarshalWire(cfg);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+brellox::Result<std::string> Input(std::string_view prompt,
+                                   const std::vector<agent::Image>& images) {
+  ordered_json content = ordered_json::array();
+  for (const auto& img : images) {
+    content.push_back(
+        {{"type", "image"},
+         {"source", {{"type", "base64"}, {"media_type", img.MediaType}, {"data", img.Data}}}});
+  }
+  content.push_back({{"type", "text"}, {"text", prompt}});
+  ordered_json msg = {{"type", "user"},
+                      {"message", {{"role", "user"}, {"content", std::move(content)}}}};
+  try {
+    return MarshalWire(msg) + "\n";
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
+                            const agent::Sink& sink) {
+  const agent::Hooks h = hooks.Safe();
+  const std::filesystem::path files = spec.Files();
+  const std::filesystem::path systemPath = files / "system.txt";
+  const std::filesystem::path mcpPath = files / "mcp.json";
+
+  if (auto w = proc::WritePrivate(systemPath, spec.System); !w) {
+    return fail(perr::Newf("unknown", "write system prompt: {}", w.error()));
+  }
+  auto cfg = MCPConfig(spec.MCPURL);
+  if (!cfg) {
+    return fail(perr::New("unknown"));
+  }
+  if (auto w = proc::WritePrivate(mcpPath, *cfg); !w) {
+    return fail(perr::Newf("unknown", "write mcp config: {}", w.error()));
+  }
+  auto input = Input(spec.Prompt, spec.Images);
+  if (!input) {
+    return fail(perr::New("bad_request"));
+  }
+
+  auto started =
+      proc::Start(spec.Bin, Args(spec, mcpPath.string(), systemPath.string()), spec.Env, spec.Dir);
+  if (!started) {
+    return fail(perr::Newf("cli_crashed", "start: {}", started.error()));
+  }
+  std::shared_ptr<proc::Child> child = std::move(*started);
+  runTask waiter([child] { (void)child->Wait(); });
+
+  auto fired = std::make_shared<fireSlot>();
+  std::weak_ptr<proc::Child> weakChild = child;
+  auto dog = proc::NewDog(spec.Limits, [fired, weakChild](std::string_view reason) {
+    fired->set(reason);
+    if (auto c = weakChild.lock()) {
+      c->Stop(nullptr, kStopGrace, kStopHard);
+    }
+  });
+  struct dogStop {
+    std::shared_ptr<proc::Dog> d;
+    ~dogStop() { d->Stop(); }
+  } stopDog{dog};
+  if (h.Bind) {
+    h.Bind([dog] { dog->Touch(); });
+  }
+  proc::CancelWatch cancelWatch = child->StopOnCancel(token, nullptr);
+
+  auto tail = proc::NewTail(kStderrTail);
+  runTask stderrCopy([child, tail] { (void)proc::Copy(*tail, child->Stderr); });
+  runTask stdinWrite([child, in = std::move(*input)] {
+    (void)child->Stdin.Write(in);
+    (void)child->Stdin.Close();
+  });
+
+  Parser parser(
+      [&sink](const events::Event& e) {
+        if (sink) {
+          sink(e);
+        }
+      },
+      h.RateLimit);
+  auto read = proc::ReadLines(child->Stdout, [&](std::string_view line) {
+    dog->Touch();
+    h.Touch();
+    parser.Line(line);
+  });
+  if (!read) {
+    child->Kill();
+  }
+  parser.flush();
+  auto exited = child->Wait();
+  dog->Stop();
+  cancelWatch.Release();
+  waiter.finish(kTaskGrace);
+  stderrCopy.finish(kTaskGrace);
+  if (std::string t = tail->String(); !t.empty()) {
+    h.Log(fmt::format("claude stderr tail: {}", t));
+  }
+
+  if (std::string reason = fired->get(); !reason.empty()) {
+    return fail(perr::Newf("cli_hung", "watchdog: {}", reason));
+  }
+  if (token.Fired()) {
+    return fail(perr::New("cancelled"));
+  }
+  if (!read) {
+    return fail(perr::Newf("cli_crashed", "output: {}", read.error()));
+  }
+
+  agent::Result partial;
+  partial.Tools = parser.tools();
+  partial.InitSeen = parser.initSeen();
+  std::optional<perr::Error> failure = parser.Failure();
+  if (!failure && parser.done()) {
+    agent::Result res = std::move(partial);
+    res.Text = parser.finalText();
+    res.JSON = parser.structured();
+    res.Usage = parser.usage();
+    return agent::Outcome{std::move(res), std::nullopt};
+  }
+  if (!failure) {
+    if (h.Unreachable()) {
+      return fail(perr::New("mcp_unreachable"), std::move(partial));
+    }
+    return fail(perr::Newf("cli_crashed", "{}", exited ? "no result" : exited.error().Text()),
+                std::move(partial));
+  }
+  if (failure->Code == "unknown" && h.Unreachable()) {
+    return fail(perr::New("mcp_unreachable"), std::move(partial));
+  }
+  return fail(std::move(*failure), std::move(partial));
+}
+
+}  // namespace brellox::claude

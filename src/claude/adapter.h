@@ -1,0 +1,36 @@
+#pragma once
+// Runs Claude Code once, locked down to the service's MCP tools, and turns its stream-json
+// output into events and a result.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/error.h"
+
+namespace brellox::claude {
+
+inline constexpr int64_t kDefaultMaxTurns = 10;
+inline constexpr size_t kStderrTail = 4096;
+
+// Implements agent::Runner; it has no state, so calls are independent of each other.
+class Adapter final : public agent::Runner {
+ public:
+  agent::Outcome Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
+                     const agent::Sink& sink) override;
+};
+
+// The arguments after the program: stream-json in and out, no built-in tools, only the MCP
+// server of mcpPath, the system prompt from systemPath. Empty arguments are real arguments.
+std::vector<std::string> Args(const agent::Spec& spec, const std::string& mcpPath,
+                              const std::string& systemPath);
+
+// {"mcpServers":{"brellox":{"type":"http","url":url}}}, or no server when url is empty.
+[[nodiscard]] brellox::Result<std::string> MCPConfig(std::string_view url);
+
+// The user message for standard input: one JSON line, image blocks first, then the prompt.
+[[nodiscard]] brellox::Result<std::string> Input(std::string_view prompt,
+                                                 const std::vector<agent::Image>& images);
+
+}  // namespace brellox::claude

@@ -1,0 +1,178 @@
+// The real claude program at the catalog's pinned version, run offline.
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "claude/adapter.h"
+#include "claude/auth.h"
+#include "claude/parser.h"
+#include "claude/real_claude.h"
+#include "claude/standins.h"
+#include "perr/perr.h"
+#include "testing/temp_dir.h"
+
+namespace brellox::claude {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> parseRecorded(const std::vector<std::string>& lines) {
+  std::vector<std::string> events;
+  Parser p([&](const events::Event& e) { events.push_back(MarshalWire(e)); }, nullptr);
+  for (const auto& l : lines) {
+    p.Line(l);
+  }
+  p.flush();
+  return events;
+}
+
+struct Turn {
+  agent::Outcome out;
+  std::vector<std::string> events;
+  std::vector<std::string> recorded;  // the events of a second, recorded run, parsed afresh
+};
+
+// Runs the real claude against the stand-in model through the adapter, then once more with its
+// lines recorded (and kept under saveAs) and fed to a parser of their own.
+Turn runTurn(const RealClaude& cli, const MessagesStandIn& model, const std::string& mcpURL,
+             const std::string& saveAs) {
+  testing::TempDir dir;
+  agent::Spec spec = cli.Spec(
+      dir.path(), {"ANTHROPIC_BASE_URL=" + model.URL(), "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
+  spec.System = "be brief";
+  spec.Prompt = "say hello";
+  spec.MCPURL = mcpURL;
+  Turn t;
+  t.out = Adapter().Run(Token(), spec, {},
+                        [&](const events::Event& e) { t.events.push_back(MarshalWire(e)); });
+  auto lines = cli.Record(spec, saveAs);
+  EXPECT_TRUE(lines) << lines.error().Text();
+  if (lines) {
+    t.recorded = parseRecorded(*lines);
+  }
+  return t;
+}
+
+std::vector<std::string> offeredTools(const json& request) {
+  std::vector<std::string> names;
+  for (const auto& t : request.value("tools", json::array())) {
+    names.push_back(t.value("name", ""));
+  }
+  return names;
+}
+
+TEST(RealClaude, SignedOutWithTheAgentArgumentsListsNoToolsOfItsOwn) {
+  RealClaude cli;
+  ASSERT_TRUE(cli.Available()) << cli.Missing();
+  testing::TempDir dir;
+  agent::Spec spec = cli.Spec(dir.path());
+  spec.Prompt = "say hi";
+
+  std::vector<std::string> events;
+  auto out = Adapter().Run(Token(), spec, {},
+                           [&](const events::Event& e) { events.push_back(MarshalWire(e)); });
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(perr::As(*out.Err).Code, "signed_out") << perr::As(*out.Err).Text();
+  EXPECT_TRUE(out.Res.InitSeen);
+  EXPECT_TRUE(out.Res.Tools.empty()) << Join(out.Res.Tools, ",");
+
+  // The same run recorded line by line reads the same through a parser of its own.
+  auto lines = cli.Record(spec);
+  ASSERT_TRUE(lines) << lines.error().Text();
+  EXPECT_EQ(parseRecorded(*lines), events);
+  Parser p(nullptr, nullptr);
+  for (const auto& l : *lines) {
+    p.Line(l);
+  }
+  EXPECT_TRUE(p.done());
+  EXPECT_TRUE(p.initSeen());
+  EXPECT_TRUE(p.tools().empty());
+  ASSERT_TRUE(p.Failure());
+  EXPECT_EQ(p.Failure()->Code, "signed_out");
+}
+
+TEST(RealClaude, AuthStatusOfAnEmptyConfigurationIsSignedOut) {
+  RealClaude cli;
+  ASSERT_TRUE(cli.Available()) << cli.Missing();
+  testing::TempDir dir;
+  auto a = AuthStatus(Token(), nullptr, cli.Bin(), cli.Spec(dir.path()).Env);
+  EXPECT_EQ(a.State, "signed_out");
+  EXPECT_EQ(a.Account, "");
+}
+
+TEST(RealClaude, TurnAgainstAStandInModel) {
+  RealClaude cli;
+  ASSERT_TRUE(cli.Available()) << cli.Missing();
+  auto model = MessagesStandIn::Start();
+  ASSERT_TRUE(model) << model.error().Text();
+  auto t = runTurn(cli, **model, "", "turn.jsonl");
+  ASSERT_TRUE(t.out.Ok()) << t.out.Err->Text();
+  EXPECT_EQ(t.out.Res.Text, MessagesStandIn::kReply);
+  ASSERT_TRUE(t.out.Res.Usage);
+  EXPECT_EQ(t.out.Res.Usage->InputTokens, MessagesStandIn::kInputTokens);
+  EXPECT_EQ(t.out.Res.Usage->OutputTokens, MessagesStandIn::kOutputTokens);
+  EXPECT_TRUE(t.out.Res.InitSeen);
+  EXPECT_TRUE(t.out.Res.Tools.empty());
+  std::vector<std::string> want = {
+      R"({"kind":"text_delta","text":"Hello from"})",
+      R"({"kind":"text_delta","text":" the stand-in"})",
+      R"({"kind":"text_delta","text":" model."})",
+      R"({"content":[{"text":"Hello from the stand-in model.","type":"text"}],"kind":"message","role":"assistant"})",
+  };
+  EXPECT_EQ(t.events, want);
+  EXPECT_EQ(t.recorded, want);
+  // Locked down: the model is offered no tool at all.
+  auto reqs = (*model)->Requests();
+  ASSERT_EQ(reqs.size(), 2u);  // one per run
+  EXPECT_TRUE(reqs[0].contains("tools"));
+  EXPECT_EQ(offeredTools(reqs[0]), std::vector<std::string>{});
+}
+
+TEST(RealClaude, ToolCallTurnThroughTheServicesMCPServer) {
+  RealClaude cli;
+  ASSERT_TRUE(cli.Available()) << cli.Missing();
+  auto model = MessagesStandIn::Start();
+  ASSERT_TRUE(model) << model.error().Text();
+  auto mcp = MCPStandIn::Start();
+  ASSERT_TRUE(mcp) << mcp.error().Text();
+  auto t = runTurn(cli, **model, (*mcp)->URL(), "tool_turn.jsonl");
+  ASSERT_TRUE(t.out.Ok()) << t.out.Err->Text();
+  EXPECT_EQ(t.out.Res.Text, MessagesStandIn::kReply);
+  EXPECT_EQ(t.out.Res.Tools, std::vector<std::string>{"mcp__brellox__echo"});
+  ASSERT_TRUE(t.out.Res.Usage);
+  EXPECT_EQ(t.out.Res.Usage->InputTokens, 2 * MessagesStandIn::kInputTokens);
+  std::vector<std::string> want = {
+      R"({"kind":"tool_call","toolName":"echo"})",
+      R"({"input":{"message":"hi"},"kind":"tool_start","toolId":"toolu_standin_01","toolName":"echo"})",
+      R"({"content":[{"id":"toolu_standin_01","input":{"message":"hi"},"name":"echo","type":"tool_use"}],"kind":"message","role":"assistant"})",
+      R"({"content":[{"content":"echo: hi","tool_use_id":"toolu_standin_01","type":"tool_result"}],"kind":"message","role":"user"})",
+      R"({"content":"echo: hi","isError":false,"kind":"tool_result","toolId":"toolu_standin_01","toolName":"echo"})",
+      R"({"kind":"text_delta","text":"Hello from"})",
+      R"({"kind":"text_delta","text":" the stand-in"})",
+      R"({"kind":"text_delta","text":" model."})",
+      R"({"content":[{"text":"Hello from the stand-in model.","type":"text"}],"kind":"message","role":"assistant"})",
+  };
+  EXPECT_EQ(t.events, want);
+  EXPECT_EQ(t.recorded, want);
+
+  auto calls = (*mcp)->Calls();
+  ASSERT_EQ(calls.size(), 2u);  // one per run
+  EXPECT_EQ(calls[0]["name"], "echo");
+  EXPECT_EQ(calls[0]["arguments"], json({{"message", "hi"}}));
+  EXPECT_EQ(calls[0]["_meta"]["claudecode/toolUseId"], "toolu_standin_01");
+  // Only the service's tools reach the model (and the CLI's inert placeholder for them).
+  auto reqs = (*model)->Requests();
+  ASSERT_FALSE(reqs.empty());
+  auto offered = offeredTools(reqs[0]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp__brellox__echo"), offered.end());
+  for (const auto& name : offered) {
+    EXPECT_TRUE(HasPrefix(name, kToolPrefix) || name == "DeferredToolPlaceholder") << name;
+  }
+}
+
+}  // namespace
+}  // namespace brellox::claude
