@@ -1,0 +1,126 @@
+#pragma once
+// Test support: archives crafted entry by entry with libarchive's writer, including entries no
+// honest packer would write.
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace brellox::install::testing {
+
+struct Item {
+  std::string name{};
+  char type = 'f';     // f file, d folder, l symlink, h hard link, c device, p pipe
+  std::string body{};  // a file's data
+  std::string link{};  // a link's target
+  unsigned mode = 0;   // 0: 0644 for files, 0755 for folders
+  int64_t size = -1;   // a file's declared size, written as a header alone (tar only)
+};
+
+namespace detail {
+
+// One ustar header for a file of the given size, without its data, then the end blocks.
+inline std::string headerOnlyTar(const std::string& name, int64_t size) {
+  std::string h(512, '\0');
+  auto put = [&](size_t off, const std::string& v) { h.replace(off, v.size(), v); };
+  put(0, name.substr(0, 99));
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", size));
+  put(136, "00000000000");
+  put(148, "        ");
+  h[156] = '0';
+  put(257, std::string("ustar\0", 6));
+  put(263, "00");
+  unsigned sum = 0;
+  for (unsigned char c : h) {
+    sum += c;
+  }
+  put(148, fmt::format("{:06o}", sum));
+  h[154] = '\0';
+  return h + std::string(1024, '\0');
+}
+
+inline void check(int r, archive* a) {
+  ASSERT_GE(r, ARCHIVE_WARN) << archive_error_string(a);
+}
+
+}  // namespace detail
+
+// Writes a gzip-compressed tar (or a zip) holding items in order.
+inline void WriteArchive(const std::filesystem::path& path, const std::vector<Item>& items,
+                         bool zip = false) {
+  archive* a = archive_write_new();
+  if (!zip && items.size() == 1 && items[0].size >= 0) {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_raw(a);
+    detail::check(archive_write_open_filename(a, path.c_str()), a);
+    std::string tar = detail::headerOnlyTar(items[0].name, items[0].size);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    detail::check(archive_write_header(a, e), a);
+    archive_write_data(a, tar.data(), tar.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return;
+  }
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  }
+  detail::check(archive_write_open_filename(a, path.c_str()), a);
+  for (const Item& it : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, it.name.c_str());
+    archive_entry_set_mtime(e, 1700000000, 0);
+    unsigned mode = it.mode;
+    switch (it.type) {
+      case 'd':
+        archive_entry_set_filetype(e, AE_IFDIR);
+        mode = mode != 0 ? mode : 0755;
+        break;
+      case 'l':
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, it.link.c_str());
+        mode = 0777;
+        break;
+      case 'h':
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, it.link.c_str());
+        break;
+      case 'c':
+        archive_entry_set_filetype(e, AE_IFCHR);
+        archive_entry_set_rdev(e, 0x0103);  // /dev/null's numbers
+        break;
+      case 'p':
+        archive_entry_set_filetype(e, AE_IFIFO);
+        break;
+      default:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(it.body.size()));
+        break;
+    }
+    archive_entry_set_perm(e, mode != 0 ? mode : 0644);
+    detail::check(archive_write_header(a, e), a);
+    if (it.type == 'f' && !it.body.empty()) {
+      ASSERT_EQ(archive_write_data(a, it.body.data(), it.body.size()),
+                static_cast<la_ssize_t>(it.body.size()));
+    }
+    archive_entry_free(e);
+  }
+  detail::check(archive_write_close(a), a);
+  archive_write_free(a);
+}
+
+}  // namespace brellox::install::testing
