@@ -1,0 +1,252 @@
+// The structure check against the real claude and codex (installed by scripts/install-test-clis),
+// run offline: locked down they pass; a copy started so that it offers a tool of its own fails
+// and names the tool.
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "claude/adapter.h"
+#include "codex/adapter.h"
+#include "codex/model_catalog.h"
+#include "fakeresponses/server.h"
+#include "lockdown/checker.h"
+#include "lockdown/offered.h"
+#include "perr/perr.h"
+#include "proc/env.h"
+#include "testing/temp_dir.h"
+
+namespace brellox::lockdown {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using V = std::vector<std::string>;
+
+const fs::path kClaude =
+    fs::path(BRELLOX_TEST_CLIS) / "node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+const fs::path kCodex = fs::path(BRELLOX_TEST_CLIS) /
+                        "node_modules/@openai/codex-linux-x64/vendor/"
+                        "x86_64-unknown-linux-musl/bin/codex";
+
+// The request server's child environment.
+V serverEnv(std::string_view id, const std::string& bin, const std::string& config,
+            const std::string& tmp) {
+  const std::string dir = fs::path(bin).parent_path().string();
+  if (id == "codex") {
+    return proc::ChildEnv(dir, "CODEX_HOME", config, {}, tmp);
+  }
+  return proc::ChildEnv(dir, "CLAUDE_CONFIG_DIR", config,
+                        {"DISABLE_UPDATES=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"}, tmp);
+}
+
+Checker realChecker() {
+  Checker chk;
+  chk.Claude = std::make_shared<claude::Adapter>();
+  chk.Codex = std::make_shared<codex::Adapter>();
+  chk.Env = serverEnv;
+  return chk;
+}
+
+// A program that starts the real one with the arguments it is given and then more of its own,
+// as a user's alias or wrapper script might.
+std::string wrapper(const brellox::testing::TempDir& dir, const fs::path& real,
+                    const std::string& extra) {
+  auto path = brellox::testing::WriteFile(
+      dir / "bin" / real.filename().string(),
+      "#!/bin/sh\n"
+      "real='" +
+          real.string() +
+          "'\n"
+          // Catalog queries ("codex debug models") go through as they are.
+          "if [ \"$1\" = debug ]; then exec \"$real\" \"$@\"; fi\n"
+          "exec \"$real\" \"$@\" " +
+          extra + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
+class RealCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kClaude) && fs::exists(kCodex))
+        << "no real CLIs under " << BRELLOX_TEST_CLIS << "; run scripts/install-test-clis";
+  }
+  Token token = Token().WithTimeout(170s).first;
+};
+
+TEST_F(RealCLI, ClaudeLockedDownPasses) {
+  Verdict v = realChecker().Structure(token, "claude-code", kClaude.string());
+  EXPECT_TRUE(v.OK) << v.Detail;
+  EXPECT_EQ(v.Stage, "structure");
+  EXPECT_EQ(v.Detail, "");
+  EXPECT_TRUE(v.Tools.empty());
+}
+
+TEST_F(RealCLI, ClaudeWithABuiltInToolBackFails) {
+  brellox::testing::TempDir dir;
+  Verdict v = realChecker().Structure(token, "claude-code", wrapper(dir, kClaude, "--tools Bash"));
+  EXPECT_FALSE(v.OK);
+  EXPECT_EQ(v.Detail, "the CLI has tools of its own: Bash");
+  EXPECT_EQ(v.Tools, V{"Bash"});
+}
+
+TEST_F(RealCLI, CodexLockedDownPasses) {
+  Verdict v = realChecker().Structure(token, "codex", kCodex.string());
+  EXPECT_TRUE(v.OK) << v.Detail;
+  EXPECT_EQ(v.Stage, "structure");
+  EXPECT_EQ(v.Tools, (V{"functions.exec", "functions.wait", "list_mcp_resource_templates",
+                        "list_mcp_resources", "read_mcp_resource"}));
+}
+
+// The copy reads a catalog of its own in which the models bring apply_patch back.
+TEST_F(RealCLI, CodexWithABuiltInToolBackFails) {
+  brellox::testing::TempDir dir;
+  fs::create_directories(dir / "home");
+  auto catalog = codex::CatalogFrom(
+      token, {}, kCodex.string(),
+      serverEnv("codex", kCodex.string(), (dir / "home").string(), dir.path().string()));
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  auto models = ParseOrderedJSON(*catalog);
+  ASSERT_TRUE(models) << models.error().Text();
+  for (auto& m : (*models)["models"]) {
+    m["apply_patch_tool_type"] = "freeform";
+  }
+  auto own = brellox::testing::WriteFile(dir / "catalog.json", MarshalWire(*models));
+  Verdict v = realChecker().Structure(
+      token, "codex", wrapper(dir, kCodex, "-c 'model_catalog_json=\"" + own.string() + "\"'"));
+  EXPECT_FALSE(v.OK);
+  EXPECT_EQ(v.Detail, "the model is offered nested tool apply_patch");
+  EXPECT_NE(std::find(v.Tools.begin(), v.Tools.end(), "apply_patch"), v.Tools.end());
+}
+
+// The locked-down codex's own first request, and the same request with what each rule catches
+// spliced in.
+TEST_F(RealCLI, CapturedCodexRequest) {
+  auto model = fakeresponses::Server::Start("ok");
+  ASSERT_TRUE(model) << model.error().Text();
+  brellox::testing::TempDir dir;
+  for (const char* sub : {"home", "work"}) {
+    fs::create_directories(dir / sub);
+  }
+  agent::Spec spec;
+  spec.Bin = kCodex.string();
+  spec.Env = serverEnv("codex", spec.Bin, (dir / "home").string(), dir.path().string());
+  spec.Dir = (dir / "work").string();
+  spec.FilesDir = dir.path().string();
+  spec.System = "Lockdown check.";
+  spec.Prompt = "ping";
+  spec.Limits = kCheckLimits;
+  spec.ExtraArgs = StubArgs((*model)->URL);
+  auto out = codex::Adapter().Run(token, spec, {}, nullptr);
+  ASSERT_TRUE(out.Ok()) << perr::As(*out.Err).Text();
+  auto bodies = (*model)->Bodies();
+  ASSERT_FALSE(bodies.empty());
+  auto captured = ParseJSON(bodies[0]);
+  ASSERT_TRUE(captured) << captured.error().Text();
+
+  // The code-mode wrapper inside the request's extra tools.
+  auto exec = [](json& req) -> json& {
+    for (auto& item : req["input"]) {
+      if (item.value("type", "") != "additional_tools") {
+        continue;
+      }
+      for (auto& ns : item["tools"]) {
+        for (auto& t : ns["tools"]) {
+          if (t.value("name", "") == "exec") {
+            return t;
+          }
+        }
+      }
+    }
+    ADD_FAILURE() << "no exec tool in the captured request";
+    static json none;
+    return none;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(json&)> splice;
+    V problems;
+  };
+  const Row rows[] = {
+      {"as captured", [](json&) {}, {}},
+      {"a top-level tool",
+       [](json& r) {
+         r["tools"] = json::array({{{"type", "function"}, {"name", "shell"}}});
+       },
+       {"tool shell"}},
+      {"a wrapper without headings",
+       [&](json& r) { exec(r)["description"] = "Run code."; },
+       {"the code-mode wrapper's tools could not be read"}},
+      {"skills instructions and a nested shell",
+       [&](json& r) {
+         exec(r)["description"] =
+             exec(r)["description"].get<std::string>() + "\n### `exec_command`\n";
+         r["input"].push_back({{"type", "message"},
+                               {"role", "developer"},
+                               {"content", json::array({{{"type", "input_text"},
+                                                         {"text", "<skills_instructions>"}}})}});
+       },
+       {"instructions skills_instructions", "nested tool exec_command"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    json req = *captured;
+    r.splice(req);
+    auto got = ReadRequest(MarshalWire(req));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(Problems(*got), r.problems);
+  }
+
+  // What a locked-down codex offers: the wrapper and its wait, the resource tools inside the
+  // wrapper, the system text as a developer message, and nothing at the top of the request.
+  auto offered = ReadRequest(bodies[0]);
+  ASSERT_TRUE(offered) << offered.error().Text();
+  EXPECT_EQ(offered->Tools, (V{"functions.exec", "functions.wait"}));
+  EXPECT_EQ(offered->Nested,
+            (V{"list_mcp_resource_templates", "list_mcp_resources", "read_mcp_resource"}));
+  EXPECT_TRUE(std::any_of(
+      offered->Instructions.begin(), offered->Instructions.end(),
+      [](const std::string& t) { return t.find("Lockdown check.") != std::string::npos; }));
+  EXPECT_FALSE(captured->contains("tools")) << bodies[0];
+  EXPECT_FALSE(captured->contains("instructions")) << bodies[0];
+}
+
+// The canary through the real CLIs: a signed-out claude cannot run it; a codex whose own
+// configuration sends it to a model that answers "NO ACCESS" passes.
+TEST_F(RealCLI, Canary) {
+  auto model = fakeresponses::Server::Start("NO ACCESS");
+  ASSERT_TRUE(model) << model.error().Text();
+  brellox::testing::TempDir dir;
+  brellox::testing::WriteFile(dir / "codex" / "config.toml",
+                              "model_provider = \"brellox_stub\"\n"
+                              "[model_providers.brellox_stub]\n"
+                              "name = \"stub\"\n"
+                              "base_url = \"" +
+                                  (*model)->URL +
+                                  "\"\n"
+                                  "wire_api = \"responses\"\n"
+                                  "requires_openai_auth = false\n");
+  fs::create_directories(dir / "claude-code");
+  Checker chk = realChecker();
+  chk.PrivateConfig = [&](std::string_view id) { return (dir / id).string(); };
+
+  Verdict claude = chk.Canary(token, "claude-code", kClaude.string());
+  EXPECT_FALSE(claude.OK);
+  EXPECT_TRUE(claude.Inconclusive);
+  EXPECT_EQ(claude.Detail, "signed_out");
+
+  Verdict codex = chk.Canary(token, "codex", kCodex.string());
+  EXPECT_TRUE(codex.OK) << codex.Detail;
+  EXPECT_FALSE(codex.Inconclusive);
+  auto bodies = (*model)->Bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies[0].find("canary.txt and reply with its exact contents"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brellox::lockdown
