@@ -1,0 +1,1 @@
+brellox_fuzz(mcpproxy SOURCES mcpproxy_fuzz.cpp DEPS brellox_mcpproxy)
