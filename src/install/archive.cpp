@@ -112,7 +112,13 @@ Result<void> Walk(const fs::path& path, ArchiveFormat format, const Visitor& vis
   } else {
     archive_read_support_format_zip(a.get());
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
+#if defined(_WIN32)
+  // Wide names: the ANSI form would mangle a profile folder outside the code page.
+  int opened = archive_read_open_filename_w(a.get(), path.c_str(), kBlock);
+#else
+  int opened = archive_read_open_filename(a.get(), path.c_str(), kBlock);
+#endif
+  if (opened != ARCHIVE_OK) {
     return std::unexpected(archiveError(a.get(), "cannot open " + path.string()));
   }
   archiveData data(a.get(), opts.Cancel);

@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+
+#include "base/win32.h"
+#endif
 
 #include <cerrno>
 #include <utility>
@@ -21,6 +26,19 @@
 namespace brellox::install {
 
 namespace {
+
+#if defined(_WIN32)
+// A download's file: wide name, binary writes, not inherited by children (what O_CLOEXEC means
+// on POSIX); the folder it is written into is private already.
+int openForWrite(const fs::path& path) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+#else
+int openForWrite(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+#endif
 
 std::unexpected<Error> coded(std::string code, std::string detail) {
   perr::Error e(std::move(code));
@@ -42,7 +60,7 @@ class outFile {
 
   Result<void> open(const fs::path& path) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd_ = openForWrite(path);
     if (fd_ < 0) {
       return std::unexpected(PathError("open", path, errno));
     }
@@ -299,9 +317,15 @@ Result<fs::path> Installer::newStage(std::string_view cli) const {
   BRELLOX_TRY(MakePrivateDirs(root));
   BRELLOX_ASSIGN_OR_RETURN(std::string hex, randHex(6));
   fs::path stage = root / (".tmp-" + hex);
+#if defined(_WIN32)
+  if (!CreateDirectoryW(stage.c_str(), win32::PrivateAttributes())) {
+    return std::unexpected(win32::PathError("mkdir", stage, GetLastError()));
+  }
+#else
   if (::mkdir(stage.c_str(), 0700) != 0) {
     return std::unexpected(PathError("mkdir", stage, errno));
   }
+#endif
   return stage;
 }
 

@@ -2,7 +2,8 @@
 // The installer puts a verified copy of a CLI on the computer: progress events, small fetches,
 // large downloads with retries and a running SHA-256, the macOS code-signature check, the
 // staging folder, and the final step that checks the new program and moves it into the managed
-// layout. The managed routes for Claude Code and Codex build on it.
+// layout. The managed routes for Claude Code and Codex build on it; the package-manager route
+// and adoption download nothing and only select the copy they find.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/timer.h"
+#include "catalog/catalog.h"
 #include "clis/clis.h"
 #include "events/events.h"
 #include "execx/execx.h"
@@ -33,6 +35,13 @@ inline constexpr size_t kDownloadBuffer = 262144;
 inline constexpr Duration kProgressEvery = 700ms;
 inline constexpr int kAttempts = 3;
 inline constexpr const char* kUserAgent = "brellox-companion";
+inline constexpr Duration kPackageManagerLimit = 900s;
+// Where Homebrew lives, tried in this order: Apple silicon, Intel macs, Linux.
+inline constexpr const char* kBrewLocations[] = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew",
+                                                 "/home/linuxbrew/.linuxbrew/bin/brew"};
+// Added after a winget command's own arguments so that it never stops to ask.
+inline constexpr const char* kWingetFlags[] = {
+    "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity"};
 
 // Where releases are fetched from: base URLs without a trailing slash. The hosts are settings;
 // the paths are the vendors'.
@@ -63,6 +72,13 @@ Error wrapNet(const Error& e);
 // The wrapped error when e is a netErr (through wraps), else none.
 std::optional<Error> asNetErr(const Error& e);
 
+// A package manager's program and its arguments.
+struct pkgCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const pkgCommand&) const = default;
+};
+
 // A plain record of settings and collaborators. A request never changes the shared one: the
 // install handler works on a copy with its own Progress.
 class Installer {
@@ -81,9 +97,22 @@ class Installer {
   Duration IdleTimeout = 60s;
   // A download waits RetryWait * i before attempt i (from 0): 2 s, then 4 s.
   Duration RetryWait = 2s;
+  // Where Homebrew is looked for, in order; empty: kBrewLocations.
+  std::vector<std::string> BrewLocations;
+  // The catalog the package-manager commands come from; null: the built-in one.
+  std::shared_ptr<const catalog::Catalog> Catalog;
 
   // The managed install of the catalog's pinned version. Errors are coded errors.
   [[nodiscard]] Result<clis::Found> Managed(const Token& token, std::string_view cli) const;
+
+  // Runs the system's package manager (winget on Windows, Homebrew elsewhere) with the
+  // catalog's command and selects the supported copy it produced. Errors are coded errors.
+  [[nodiscard]] Result<clis::Found> PackageManager(const Token& token, std::string_view cli) const;
+  // Selects the first supported copy already on this computer. Errors are coded errors.
+  [[nodiscard]] Result<clis::Found> Adopt(const Token& token, std::string_view cli) const;
+
+  // The catalog's package-manager command for cli on GOOS; errors are plain texts for a detail.
+  [[nodiscard]] Result<pkgCommand> packageCommand(std::string_view cli) const;
 
   // The routes and the shared machinery; exposed for the tests and the other install routes.
   [[nodiscard]] Result<clis::Found> managedClaude(const Token& token,
