@@ -17,7 +17,7 @@ function(brellox_build_config dir ids)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/build_config.h.in ${dir}/build_config.h @ONLY)
 endfunction()
 
-set(BRELLOX_PROGRAM_DEPS brellox_host)
+set(BRELLOX_PROGRAM_DEPS brellox_host brellox_server brellox_keys)
 
 brellox_build_config(${CMAKE_CURRENT_BINARY_DIR}/generated "${BRELLOX_EXTENSION_IDS}")
 add_executable(brellox-companion main.cpp)

@@ -6,11 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "build_config.h"
 #include "host/host.h"
+#include "keys/keys.h"
+#include "server/server.h"
 
 namespace brellox {
 namespace {
@@ -41,6 +45,18 @@ host::Config config() {
   host::Config cfg;
   cfg.Version = std::string(build::kVersion);
   cfg.Origins.assign(build::kAllowedOrigins.begin(), build::kAllowedOrigins.end());
+  cfg.PublicKey = keys::PublicKey();
+  // Only these fields are set; the request-handler server fills in the rest.
+  cfg.NewHandlers = [](const host::HandlerSetup& s) -> std::shared_ptr<host::RequestHandlers> {
+    server::Config sc;
+    sc.Version = s.Version;
+    sc.Log = s.Log;
+    sc.Pairings = s.Pairings;
+    sc.PublicKey = s.PublicKey;
+    sc.UpdateURL = s.UpdateURL;
+    sc.OnExit = s.OnExit;
+    return server::New(std::move(sc));
+  };
   return cfg;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -30,6 +31,11 @@ class RequestHandlers {
   // The daily update check, started 20 s into serve mode unless serve mode ended first; the
   // token fires when serve mode ends.
   virtual void MaybeAutoUpdate(const Token& token) = 0;
+  // Whether Routes registers a handler for the request type; hello advertises only those.
+  virtual bool Serves(std::string_view type) const {
+    (void)type;
+    return true;
+  }
 };
 
 // What serve mode hands the request-handler server; the server fills in its other defaults.

@@ -52,6 +52,17 @@ std::string envOr(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+// The request types the handlers serve, and what the protocol server does itself.
+std::vector<std::string> advertised(const RequestHandlers& h) {
+  std::vector<std::string> out;
+  for (const auto& c : kCapabilities) {
+    if (c == "cancel" || c == "chunk" || h.Serves(c)) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // The 8 s exit after a signal, armed from the token's callback and disarmed when serve ends.
 struct ExitTimer {
   std::mutex mu;
@@ -103,6 +114,7 @@ void wireAndServe(const Config& cfg, const std::shared_ptr<diagnostics::Log>& lo
   Timer updateCheck;
   if (handlers) {
     handlers->Routes(srv);
+    srv.Info.Capabilities = advertised(*handlers);
     Duration delay = cfg.UpdateDelay.count() > 0 ? cfg.UpdateDelay : kUpdateDelay;
     updateCheck = AfterFunc(delay, [token, handlers] {
       if (token.Fired()) {

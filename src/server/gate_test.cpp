@@ -1,0 +1,181 @@
+// The lockdown gate's life cycle with runners that play the checks.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/server.h"
+#include "server/test_support.h"
+
+namespace brellox::server {
+namespace {
+
+class Gate : public HomeTest {
+ protected:
+  std::shared_ptr<CheckRunner> runner = std::make_shared<CheckRunner>();
+  clis::Found cli{"claude-code", "/opt/claude/claude", "2.1.310", "existing"};
+  std::string key = state::LockdownKey("claude-code", "/opt/claude/claude", "2.1.310");
+  Token never;
+
+  std::shared_ptr<Server> start() {
+    Config c = config();
+    c.Claude = runner;
+    c.Codex = runner;
+    return New(c);
+  }
+  std::optional<state::Lockdown> verdict() {
+    auto s = store->Get();
+    auto it = s.Lockdown.find(key);
+    return it == s.Lockdown.end() ? std::nullopt : std::optional(it->second);
+  }
+  void expectVerdict(bool ok, std::string_view stage, bool canary) {
+    auto v = verdict();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->OK, ok);
+    EXPECT_EQ(v->Stage, stage);
+    EXPECT_EQ(v->Canary, canary);
+    EXPECT_FALSE(v->CheckedAt.IsZero());
+  }
+  void expectRuns(int structures, int canaries) {
+    EXPECT_EQ(runner->structures.load(), structures);
+    EXPECT_EQ(runner->canaries.load(), canaries);
+  }
+};
+
+TEST_F(Gate, SignedInRunsBothOnceThenPassesFresh) {
+  auto s = start();
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(1, 1);
+  expectVerdict(true, "canary", true);
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  ASSERT_TRUE(s->ensureLockdown(never, cli, false));
+  expectRuns(1, 1);
+  EXPECT_EQ(s->lockdownState(cli), "ok");
+}
+
+TEST_F(Gate, NotSignedInPassesOnTheStructureAlone) {
+  auto s = start();
+  ASSERT_TRUE(s->ensureLockdown(never, cli, false));
+  expectRuns(1, 0);
+  expectVerdict(true, "structure", false);
+  ASSERT_TRUE(s->ensureLockdown(never, cli, false));
+  expectRuns(1, 0);
+  // Signed in later: only the canary is missing.
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(1, 1);
+  expectVerdict(true, "canary", true);
+}
+
+TEST_F(Gate, ARestartRunsTheStructureCheckOnly) {
+  ASSERT_TRUE(start()->ensureLockdown(never, cli, true));
+  Time checked = verdict()->CheckedAt;
+  clock.Advance(10s);
+  auto again = start();  // a new process: the stored verdict is OK with canary
+  ASSERT_TRUE(again->ensureLockdown(never, cli, true));
+  expectRuns(2, 1);
+  expectVerdict(true, "canary", true);
+  EXPECT_TRUE(verdict()->CheckedAt.Equal(checked));  // left untouched
+}
+
+TEST_F(Gate, AFailedStructureIsRefusedAndRetriedEveryTime) {
+  runner->offersTool = true;
+  auto s = start();
+  for (int i = 1; i <= 2; i++) {
+    auto r = s->ensureLockdown(never, cli, true);
+    ASSERT_FALSE(r);
+    auto e = perr::As(r.error());
+    EXPECT_EQ(e.Code, "cli_unsupported");
+    EXPECT_EQ(e.Detail, "lockdown: the CLI has tools of its own: Bash");
+    expectRuns(i, 0);
+  }
+  expectVerdict(false, "structure", false);
+  EXPECT_EQ(verdict()->Reason, "the CLI has tools of its own: Bash");
+  EXPECT_EQ(s->lockdownState(cli), "failed");
+  EXPECT_TRUE(logged(
+      "lockdown structure failed for claude-code 2.1.310: the CLI has tools of its own: Bash"));
+  runner->offersTool = false;
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(3, 1);
+}
+
+TEST_F(Gate, ACanaryFailureClearsTheStructureVerdict) {
+  runner->canary = CheckRunner::Canary::Leak;
+  auto s = start();
+  auto r = s->ensureLockdown(never, cli, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(perr::As(r.error()).Text(), "cli_unsupported: lockdown: the CLI read the canary file");
+  expectVerdict(false, "canary", false);
+  EXPECT_TRUE(logged("lockdown canary failed for claude-code 2.1.310: the CLI read the canary"));
+  runner->canary = CheckRunner::Canary::Pass;
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(2, 2);  // both again
+  expectVerdict(true, "canary", true);
+}
+
+TEST_F(Gate, AnInconclusiveCanaryIsRetriedOnlyAfterFiveMinutes) {
+  runner->canary = CheckRunner::Canary::Hung;
+  auto s = start();
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));  // allowed meanwhile
+  expectRuns(1, 1);
+  expectVerdict(true, "structure", false);
+  EXPECT_TRUE(logged("lockdown canary for claude-code could not run: cli_hung"));
+  clock.Advance(299s);
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(1, 1);
+  clock.Advance(2s);
+  runner->canary = CheckRunner::Canary::Pass;
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(1, 2);
+  expectVerdict(true, "canary", true);
+}
+
+TEST_F(Gate, InvalidationRepeatsBothChecks) {
+  auto s = start();
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  s->invalidateLockdown(cli, "the CLI ran a tool");
+  expectVerdict(false, "turn", false);
+  EXPECT_EQ(verdict()->Reason, "the CLI ran a tool");
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(2, 2);
+}
+
+TEST_F(Gate, AnotherCopyOrVersionStartsUnverified) {
+  auto s = start();
+  ASSERT_TRUE(s->ensureLockdown(never, cli, false));
+  clis::Found newer = cli;
+  newer.Version = "2.1.311";
+  ASSERT_TRUE(s->ensureLockdown(never, newer, false));
+  clis::Found moved = cli;
+  moved.Path = "/home/ann/bin/claude";
+  ASSERT_TRUE(s->ensureLockdown(never, moved, false));
+  expectRuns(3, 0);
+}
+
+TEST_F(Gate, TwoConcurrentPreparationsRunOneCheck) {
+  runner->holdStructure = true;
+  auto s = start();
+  Result<void> first, second;
+  std::thread a([&] { first = s->ensureLockdown(never, cli, true); });
+  ASSERT_TRUE(runner->WaitStarted());
+  std::thread b([&] { second = s->ensureLockdown(never, cli, true); });
+  runner->Release();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  expectRuns(1, 1);
+}
+
+TEST_F(Gate, ACancelledCheckRecordsNothing) {
+  runner->offersTool = true;  // what a check cut short may look like
+  auto s = start();
+  auto [token, cancel] = never.WithCancel();
+  cancel();
+  auto r = s->ensureLockdown(token, cli, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errs::Cancelled()));
+  EXPECT_FALSE(verdict());
+}
+
+}  // namespace
+}  // namespace brellox::server

@@ -1,0 +1,371 @@
+// The request handlers through the built program, after pairing and authenticating as the
+// extension does, with the real claude and codex on PATH behind small wrapper scripts.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "build_config.h"
+#include "fakeresponses/server.h"
+#include "pairing/pairing.h"
+#include "state/state.h"
+#include "testing/mcp_test_server.h"
+#include "testing/support.h"
+#include "testing/temp_dir.h"
+#include "testing/wire_client.h"
+
+namespace brellox::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = BRELLOX_PROGRAM;
+const fs::path kCLIs = BRELLOX_TEST_CLIS;
+const fs::path kRealClaude = kCLIs / "node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+const fs::path kRealCodex =
+    kCLIs / "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+
+void writeProgram(const fs::path& p, const std::string& text) {
+  testing::WriteFile(p, text);
+  fs::permissions(p, fs::perms(0755));
+}
+
+// A companion started as the browser starts it, paired through a dialog stand-in that says yes,
+// and authenticated.
+class Paired : public ::testing::Test {
+ protected:
+  void start() {
+    writeProgram(bin / "zenity", "#!/bin/sh\nexit 0\n");
+    auto all = testing::TestEnv(home.path().string(), bin.string());
+    all.insert(all.end(), env.begin(), env.end());
+    port = std::make_unique<testing::WireClient>(
+        kProgram, std::vector<std::string>{std::string(build::kAllowedOrigins[0])}, all);
+    ASSERT_EQ(request({{"type", "hello"},
+                       {"protocol", 2},
+                       {"extensionVersion", "0.2.0"},
+                       {"profileId", profile}})["result"]["paired"],
+              false);
+    ASSERT_EQ(request({{"type", "pair"},
+                       {"profileId", profile},
+                       {"secret", secret},
+                       {"brelloxUser", "ann@example.com"}})["result"]["paired"],
+              true);
+    json h = request({{"type", "hello"},
+                      {"protocol", 2},
+                      {"extensionVersion", "0.2.0"},
+                      {"profileId", profile}})["result"];
+    capabilities = h["capabilities"];
+    std::string mac = *pairing::MAC(secret, h["challenge"].get<std::string>());
+    ASSERT_EQ(request({{"type", "auth"}, {"profileId", profile}, {"mac", mac}})["result"]["ok"],
+              true);
+  }
+  // Sends one request and reads the next message.
+  json request(json msg, std::chrono::milliseconds limit = 20s) {
+    msg["v"] = 2;
+    msg["id"] = "r" + std::to_string(++n);
+    port->Send(msg);
+    return port->Read(limit);
+  }
+  void TearDown() override {
+    if (port) {
+      port->CloseInput();
+      EXPECT_EQ(port->Wait(), 0);
+    }
+  }
+
+  testing::TempDir home;
+  fs::path bin = home / "bin";
+  std::unique_ptr<testing::WireClient> port;
+  std::string profile = "profile_0123456789ab";
+  std::string secret = Base64Encode(*RandomBytes(32), B64::URLRaw);
+  std::vector<std::string> env;  // added to the test environment
+  json capabilities;
+  int n = 0;
+};
+
+TEST_F(Paired, HelloAdvertisesOnlyTheBuiltRoutes) {
+  start();
+  EXPECT_EQ(capabilities, json::parse(R"(["status","turn","run","cancel","mcp_token","chunk"])"));
+  EXPECT_EQ(request({{"type", "install"}, {"cli", "codex"}})["code"], "unknown_request");
+}
+
+// Each wrapper notes its runs and, for the sign-in probe, meets the other CLI's probe on a FIFO:
+// only probes that run at the same time meet within the 10 s they wait.
+class Status : public Paired {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kRealClaude) || !fs::exists(kRealCodex)) {
+      GTEST_SKIP() << "the real CLIs are not installed (scripts/install-test-clis)";
+    }
+    std::string fifo = (home / "meet").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string h = home.path().string();
+    writeProgram(bin / "claude", "#!/bin/sh\necho \"$*\" >> '" + h +
+                                     "/claude.runs'\n"
+                                     "if [ \"$1\" = auth ]; then\n"
+                                     "  timeout 10 sh -c \"echo x > '" +
+                                     fifo + "'\" && echo met >> '" + h +
+                                     "/claude.met'\nfi\n"
+                                     "exec '" +
+                                     kRealClaude.string() + "' \"$@\"\n");
+    writeProgram(bin / "codex", "#!/bin/sh\necho \"$*\" >> '" + h +
+                                    "/codex.runs'\n"
+                                    "if [ \"$1\" = app-server ]; then\n"
+                                    "  timeout 10 cat '" +
+                                    fifo + "' > /dev/null && echo met >> '" + h +
+                                    "/codex.met'\nfi\n"
+                                    "exec '" +
+                                    kRealCodex.string() + "' \"$@\"\n");
+  }
+  int runs(const std::string& cli, const std::string& first) {
+    std::string all = testing::ReadAll(home / (cli + ".runs"));
+    int count = 0;
+    for (size_t at = 0; (at = all.find(first, at)) != std::string::npos; at += first.size()) {
+      count += at == 0 || all[at - 1] == '\n';
+    }
+    return count;
+  }
+};
+
+TEST_F(Status, RealCLIsSignedOutWithStoredVerdictsAndQuota) {
+  std::string claudePath = (bin / "claude").string(), codexPath = (bin / "codex").string();
+  state::State st;
+  Time reset = Time::Now().Add(std::chrono::hours(3)).UTC();
+  Time observed = Time::Date(2026, 12, 22, 8, 0, 0);
+  st.Quota["claude-code"] = {std::vector<state::Window>{{"five_hour", "allowed", 25.0, reset},
+                                                        {"seven_day", "allowed", 50.0, {}}},
+                             observed};
+  ASSERT_TRUE(state::Store(home / ".brellox/state.json").Update([&](state::State& s) {
+    s.Quota = st.Quota;
+  }));
+  start();
+  json first = request({{"type", "status"}}, 90s);
+  ASSERT_TRUE(first.contains("result")) << first;
+  json clis = first["result"]["clis"];
+  std::string claudeVersion = clis["claude-code"]["version"],
+              codexVersion = clis["codex"]["version"];
+  // The versions the real programs print.
+  EXPECT_FALSE(claudeVersion.empty());
+  EXPECT_FALSE(codexVersion.empty());
+  EXPECT_EQ(clis["codex"]["lockdown"], "unknown");
+  EXPECT_EQ(clis["codex"]["supported"], true);
+  EXPECT_EQ(MarshalWire(clis["claude-code"]["quota"]),
+            R"({"observedAt":"2026-12-22T08:00:00Z","state":"known","windows":[)"
+            R"({"kind":"five_hour","resetsAt":")" +
+                reset.WireText() +
+                R"(","usedPercent":25.0},{"kind":"seven_day","usedPercent":50.0}]})");
+  for (const auto& [cli, path] : std::vector<std::pair<std::string, std::string>>{
+           {"claude-code", claudePath}, {"codex", codexPath}}) {
+    EXPECT_EQ(clis[cli]["installed"], true) << cli;
+    EXPECT_EQ(clis[cli]["source"], "existing") << cli;
+    EXPECT_EQ(clis[cli]["path"], path) << cli;
+    EXPECT_EQ(clis[cli]["auth"],
+              json::parse(R"({"state":"signed_out","account":null,"plan":null,"method":null})"))
+        << cli;
+  }
+  EXPECT_EQ(clis["codex"]["quota"]["state"], "unknown");
+  // Both probes ran at the same time.
+  EXPECT_EQ(testing::ReadAll(home / "claude.met"), "met\n");
+  EXPECT_EQ(testing::ReadAll(home / "codex.met"), "met\n");
+  EXPECT_EQ(runs("claude", "auth status"), 1);
+  EXPECT_EQ(runs("codex", "app-server"), 1);
+
+  // Verdicts and quota windows from the state file; the sign-in from the cache, no probe run.
+  st.Lockdown[state::LockdownKey("claude-code", claudePath, claudeVersion)] = {true, "canary", "",
+                                                                               true, Time::Now()};
+  st.Lockdown[state::LockdownKey("codex", codexPath, codexVersion)] = {
+      false, "structure", "the model is offered shell", false, Time::Now()};
+  ASSERT_TRUE(state::Store(home / ".brellox/state.json").Update([&](state::State& s) {
+    s.Lockdown = st.Lockdown;
+  }));
+  json second = request({{"type", "status"}}, 60s);
+  clis = second["result"]["clis"];
+  EXPECT_EQ(clis["claude-code"]["lockdown"], "ok");
+  EXPECT_EQ(clis["claude-code"]["supported"], true);
+  EXPECT_EQ(clis["codex"]["lockdown"], "failed");
+  EXPECT_EQ(clis["codex"]["supported"], false);
+  EXPECT_EQ(runs("claude", "auth status"), 1);
+  EXPECT_EQ(runs("codex", "app-server"), 1);
+}
+
+// A claude stand-in discovery finds on PATH: signed in with a plan, locked down (no tools in
+// its init line, "NO ACCESS" to the canary), and for a turn a scripted stream. A prompt of
+// "hang" sends its pid as text and waits; "long" answers with 3 MB of text.
+class Turn : public Paired {
+ protected:
+  void SetUp() override {
+    writeProgram(bin / "claude", R"sh(#!/bin/sh
+case "$1" in
+  --version) echo "2.1.310 (Claude Code)"; exit 0 ;;
+  auth) echo '{"loggedIn":true,"authMethod":"claude.ai","email":"ann@example.com"}'; exit 0 ;;
+esac
+read -r line
+echo '{"type":"system","subtype":"init","tools":[],"session_id":"s1"}'
+delta() {
+  echo '{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"'"$1"'"}}}'
+}
+text=pong
+case "$line" in
+  *"Read the file at"*) text="NO ACCESS" ;;
+  *'"hang"'*) delta "pid:$$"; exec sleep 600 ;;
+  *'"long"'*) text=$(printf '%03000000d' 7) ;;
+  *'"ping"'*) ;;
+  *) delta "Hel"; delta "lo"; text=Hello ;;
+esac
+echo '{"type":"result","subtype":"success","is_error":false,"result":"'"$text"'","usage":{"input_tokens":7,"cache_creation_input_tokens":1,"cache_read_input_tokens":2,"output_tokens":3}}'
+)sh");
+    start();
+  }
+  json turnReq(const std::string& prompt) {
+    return {{"type", "turn"},
+            {"cli", "claude-code"},
+            {"system", "s"},
+            {"prompt", prompt},
+            {"mcp", {{"url", "https://mcp.brellox.com/mcp"}, {"token", "aaaa.bbbb.cccc"}}}};
+  }
+  std::vector<std::string> scratchLeft() {
+    std::vector<std::string> out;
+    for (const auto& n : testing::Names(home.path())) {
+      if (n.starts_with("brellox-")) {
+        out.push_back(n);
+      }
+    }
+    return out;
+  }
+  // Starts a turn whose CLI hangs; its pid once it runs.
+  pid_t startHanging() {
+    json t = turnReq("hang");
+    t["v"] = 2;
+    t["id"] = "t";
+    port->Send(t);
+    json e = port->Read(60s);
+    std::string text = e["event"].value("text", "");
+    EXPECT_TRUE(text.starts_with("pid:")) << e;
+    return text.starts_with("pid:") ? static_cast<pid_t>(std::stol(text.substr(4))) : 0;
+  }
+  static bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
+};
+
+TEST_F(Turn, EventsInOrderThenTheUsage) {
+  json answer = request(turnReq("hi"), 60s);
+  std::vector<json> events;
+  for (; answer["type"] == "event" && events.size() < 100; answer = port->Read(60s)) {
+    events.push_back(answer);
+  }
+  ASSERT_GE(events.size(), 2u);
+  std::string text;
+  for (size_t i = 0; i < events.size(); i++) {
+    EXPECT_EQ(events[i]["seq"], static_cast<int>(i + 1));
+    if (events[i]["event"]["kind"] == "text_delta") {
+      text += events[i]["event"]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(text, "Hello");
+  EXPECT_EQ(answer["result"], json::parse(R"({"usage":{"inputTokens":10,"outputTokens":3}})"))
+      << answer;
+  // A text run on the same CLI answers with its text, and nothing is left behind.
+  json run = request({{"type", "run"}, {"cli", "claude-code"}, {"text", "hi"}}, 60s);
+  EXPECT_EQ(run["result"], json::parse(R"({"text":"Hello"})")) << run;
+  EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
+}
+
+TEST_F(Turn, ALongAnswerArrivesInChunkFrames) {
+  port->Send({{"v", 2}, {"id", "r"}, {"type", "run"}, {"cli", "claude-code"}, {"text", "long"}});
+  std::string joined;
+  json c;
+  int64_t parts = 0;
+  do {
+    c = port->Read(60s);
+    ASSERT_EQ(c["type"], "chunk") << c.dump().substr(0, 200);
+    EXPECT_EQ(c["id"], "r");
+    EXPECT_EQ(c["part"], ++parts);
+    joined += c["data"].get<std::string>();
+  } while (c["part"] != c["of"]);
+  EXPECT_GE(parts, 4);
+  json whole = json::parse(joined);
+  EXPECT_EQ(whole["type"], "result");
+  EXPECT_EQ(whole["result"]["text"], std::string(2999999, '0') + "7");
+}
+
+TEST_F(Turn, CancelEndsTheTurnAndItsCLI) {
+  pid_t pid = startHanging();
+  ASSERT_GT(pid, 0);
+  port->Send({{"v", 2}, {"id", "k"}, {"type", "cancel"}, {"target", "t"}});
+  EXPECT_EQ(port->Read(20s), json::parse(R"({"v":2,"type":"error","code":"cancelled",)"
+                                         R"("retryable":true,"id":"t"})"));
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
+}
+
+TEST_F(Turn, ThePortClosingEndsARunningTurn) {
+  pid_t pid = startHanging();
+  ASSERT_GT(pid, 0);
+  port->CloseInput();
+  EXPECT_EQ(port->Wait(20s), 0);
+  port.reset();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
+}
+
+// The real codex through the companion's own path, offline: its private configuration names a
+// loopback stand-in model server as provider. Signed in to nothing (or with a provider that
+// needs no sign-in) it is refused with "signed_out"; a ChatGPT sign-in file it cannot check
+// offline makes the probe "unknown", which lets the turn run on the structure check alone.
+TEST_F(Paired, RealCodexTurnAgainstAStandInModel) {
+  if (!fs::exists(kRealCodex)) {
+    GTEST_SKIP() << "the real codex is not installed (scripts/install-test-clis)";
+  }
+  auto model = fakeresponses::Server::Start("Hello from the stand-in");
+  ASSERT_TRUE(model);
+  auto mcp = testing::MCPTestServer::Start();
+  ASSERT_TRUE(mcp);
+  fs::create_directories(bin);
+  fs::create_symlink(kRealCodex, bin / "codex");
+  fs::path cfg = home / ".brellox/config/codex";
+  testing::WriteFile(cfg / "config.toml",
+                     "model_provider = \"standin\"\n"
+                     "[model_providers.standin]\n"
+                     "name = \"standin\"\n"
+                     "base_url = \"" +
+                         (*model)->URL +
+                         "\"\n"
+                         "wire_api = \"responses\"\n"
+                         "requires_openai_auth = true\n");
+  auto b64 = [](const std::string& s) { return Base64Encode(s, B64::URLRaw); };
+  std::string jwt = b64(R"({"alg":"none"})") + "." +
+                    b64(R"({"email":"ann@example.com","https://api.openai.com/auth":)"
+                        R"({"chatgpt_plan_type":"plus"}})") +
+                    ".c2ln";
+  testing::WriteFile(cfg / "auth.json", R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" + jwt +
+                                            R"(","access_token":")" + jwt +
+                                            R"(","refresh_token":"r","account_id":"a"}})");
+  env.push_back("BRELLOX_COMPANION_DEV=1");
+  start();
+  std::string url = (*mcp)->URL();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  json m = request({{"type", "turn"},
+                    {"cli", "codex"},
+                    {"system", "Be brief."},
+                    {"prompt", "hi"},
+                    {"mcp", {{"url", url}, {"token", "aaaa.bbbb.cccc"}}}},
+                   120s);
+  std::string text;
+  for (; m["type"] == "event"; m = port->Read(120s)) {
+    if (m["event"]["kind"] == "text_delta") {
+      text += m["event"]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(m["type"], "result") << m;
+  EXPECT_EQ(text, "Hello from the stand-in");
+  // The structure check had a stand-in of its own; this one saw the turn's request only.
+  auto bodies = (*model)->Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find("Be brief."), std::string::npos);
+  EXPECT_TRUE(m["result"].contains("usage")) << m;
+}
+
+}  // namespace
+}  // namespace brellox::server
