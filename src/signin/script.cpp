@@ -59,9 +59,12 @@ Result<ScriptFile> windowsScript(const std::string& program, const std::vector<s
     text += "set \"" + doublePercent(e) + "\"\r\n";
   }
   text += "echo " + echoText(doublePercent(message)) + "\r\necho.\r\n";
-  text += "\"" + doublePercent(program) + "\"";
+  text += '"';
+  text += doublePercent(program);
+  text += '"';
   for (const auto& a : args) {
-    text += " " + doublePercent(a);
+    text += ' ';
+    text += doublePercent(a);
   }
   text += "\r\necho.\r\npause\r\n";
   return ScriptFile{"brellox-signin.cmd", std::move(text)};
@@ -98,11 +101,14 @@ Result<ScriptFile> posixScript(std::string_view goos, const std::string& program
   // exec: the CLI replaces the shell; env -i: it sees only the given environment.
   text += "exec env -i";
   for (const auto& e : env) {
-    text += " " + shQuote(e);
+    text += ' ';
+    text += shQuote(e);
   }
-  text += " " + shQuote(program);
+  text += ' ';
+  text += shQuote(program);
   for (const auto& a : args) {
-    text += " " + shQuote(a);
+    text += ' ';
+    text += shQuote(a);
   }
   text += "\n";
   return ScriptFile{goos == "darwin" ? "brellox-signin.command" : "brellox-signin.sh",
@@ -117,7 +123,11 @@ const Error& ErrUnsafeValue() {
 }
 
 std::string shQuote(std::string_view value) {
-  return "'" + ReplaceAll(value, "'", "'\\''") + "'";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string.
+  std::string out = "'";
+  out += ReplaceAll(value, "'", "'\\''");
+  out += '\'';
+  return out;
 }
 
 Result<ScriptFile> Script(std::string_view goos, const std::string& program,
