@@ -3,6 +3,11 @@
 # brellox_test(NAME SOURCES ... DEPS ...): the component's test binary, run by CTest.
 
 set(BRELLOX_WARNINGS -Wall -Wextra)
+# g++ 12 reports false -Wrestrict overlaps inside libstdc++'s string concatenation at -O2 and
+# above (fixed in 13); the warning stays on for every other compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND BRELLOX_WARNINGS -Wno-restrict)
+endif()
 if(BRELLOX_WERROR)
   list(APPEND BRELLOX_WARNINGS -Werror)
 endif()

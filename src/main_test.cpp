@@ -1,7 +1,18 @@
 // Black-box tests of the built program, started as a browser starts it.
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/platform.h"
@@ -277,6 +288,248 @@ TEST_F(Handshake, TwentyWrongAuthsEndTheProcess) {
   EXPECT_FALSE(port->ReadFrame(5s));
   EXPECT_EQ(port->Wait(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 17 * 1900ms);
+}
+
+// ---- The port under hostile input and a browser that stops reading ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space and add their own memory.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The companion started with plain pipes, for what the supervised client cannot set up: a
+// non-blocking standard output, a small pipe, an address-space limit, writes that must not block.
+class RawPort {
+ public:
+  struct Options {
+    bool nonBlockingStdout = false;
+    int stdoutPipeSize = 0;
+    rlim_t addressSpace = 0;  // 0: no limit (also under the sanitizers, where none can work)
+  };
+
+  RawPort(const std::vector<std::string>& env, Options o) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (o.nonBlockingStdout) {
+      ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    }
+    if (o.stdoutPipeSize > 0) {
+      ::fcntl(out[1], F_SETPIPE_SZ, o.stdoutPipeSize);
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(kProgram.c_str()),
+                            const_cast<char*>(kOrigin.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const auto& e : env) {
+      envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, kProgram.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (o.addressSpace > 0 && !kSanitized) {
+      // Set before the first frame is sent; what the program does with a frame is under it.
+      rlimit lim{o.addressSpace, o.addressSpace};
+      EXPECT_EQ(::prlimit(pid_, RLIMIT_AS, &lim, nullptr), 0);
+    }
+  }
+  ~RawPort() {
+    closeInput();
+    if (out_ >= 0) {
+      ::close(out_);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0) << "the companion stopped reading or died";
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  static std::string frame(const std::string& payload) {
+    return header(static_cast<uint32_t>(payload.size())) + payload;
+  }
+  // Writes the frame unless standard input stays full for the time given: false then. A frame
+  // of at most PIPE_BUF bytes goes into a pipe whole or not at all.
+  bool writeUnlessStuck(const std::string& f, std::chrono::milliseconds stuck) {
+    EXPECT_LE(f.size(), size_t{PIPE_BUF});
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+    while (true) {
+      ssize_t n = ::write(in_, f.data(), f.size());
+      if (n > 0) {
+        return true;
+      }
+      pollfd p{in_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(stuck.count())) == 0) {
+        ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) & ~O_NONBLOCK);
+        return false;
+      }
+    }
+  }
+  void closeInput() {
+    if (in_ >= 0) {
+      ::close(in_);
+      in_ = -1;
+    }
+  }
+  std::optional<std::string> readFrame() {
+    char h[4];
+    if (!readExact(h, 4)) {
+      return std::nullopt;
+    }
+    uint32_t n = static_cast<unsigned char>(h[0]) | static_cast<unsigned char>(h[1]) << 8 |
+                 static_cast<unsigned char>(h[2]) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(h[3])) << 24;
+    std::string p(n, '\0');
+    if (!readExact(p.data(), n)) {
+      ADD_FAILURE() << "frame of " << n << " bytes cut short";
+      return std::nullopt;
+    }
+    return p;
+  }
+  json read() {
+    auto f = readFrame();
+    return f ? json::parse(*f) : json::object();
+  }
+  // A figure from /proc/<pid>/status ("VmHWM" in kB, "Threads").
+  int64_t status(const std::string& key) {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with(key + ":")) {
+        return std::stoll(line.substr(key.size() + 1));
+      }
+    }
+    return -1;
+  }
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+
+ private:
+  bool readExact(char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(out_, p + got, n - got);
+      if (r <= 0) {
+        return false;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+constexpr rlim_t kGiB = rlim_t{1} << 30;
+constexpr int64_t kMiB = 1024;  // in the kB of /proc
+
+TEST(Hostile, LongIdIsRefusedWithoutBuildingItsAnswer) {
+  // Each chunk of the answer would repeat the id: once 38 GB of frames built up front.
+  testing::TempDir home;
+  RawPort port(testing::TestEnv(home.path().string()), {.addressSpace = 2 * kGiB});
+  std::string id(899909, 'a');
+  port.write(RawPort::frame(R"({"v":2,"id":")" + id + R"(","type":"status"})"));
+  EXPECT_EQ(port.read(), json::parse(R"({"v":2,"type":"error","code":"bad_request",
+      "retryable":false,"detail":"id is longer than 256 bytes"})"));
+  port.write(RawPort::frame(R"({"v":2,"id":"s","type":"status"})"));
+  EXPECT_EQ(port.read()["code"], "unpaired");
+  EXPECT_LT(port.status("VmHWM"), (kSanitized ? 1024 : 64) * kMiB);
+  port.closeInput();
+  EXPECT_EQ(port.wait(), 0);
+}
+
+TEST(Hostile, DeepNestingCostsLittleMoreThanTheFrame) {
+  // 64 MiB of "[" once made 4.9 GB of nested arrays.
+  testing::TempDir home;
+  RawPort port(testing::TestEnv(home.path().string()), {.addressSpace = 2 * kGiB});
+  const uint32_t n = 67108864;
+  std::thread writer([&] { port.write(header(n) + std::string(n, '[')); });
+  json e = port.read();
+  writer.join();
+  EXPECT_EQ(e, json::parse(R"({"v":2,"type":"error","code":"bad_request","retryable":false})"));
+  EXPECT_LT(port.status("VmHWM"), (kSanitized ? 1024 : 2 * 64 + 16) * kMiB);
+  port.write(RawPort::frame(R"({"v":2,"id":"s","type":"status"})"));
+  EXPECT_EQ(port.read()["code"], "unpaired");
+  port.closeInput();
+  EXPECT_EQ(port.wait(), 0);
+}
+
+TEST(Hostile, ABrowserThatStopsReadingHoldsBackRequestsNotThreads) {
+  // Requests that run as tasks (pair, refused at once) while nobody reads standard output: the
+  // companion must stop reading once 16 answers wait, not start a thread for each request.
+  testing::TempDir home;
+  RawPort port(testing::TestEnv(home.path().string()), {.addressSpace = 2 * kGiB});
+  int sent = 0;
+  for (; sent < 4000; sent++) {
+    std::string req = fmt::format(R"({{"v":2,"id":"p{}","type":"pair","profileId":"x"}})", sent);
+    if (!port.writeUnlessStuck(RawPort::frame(req), 3s)) {
+      break;
+    }
+  }
+  EXPECT_LT(sent, 4000) << "the companion kept reading with nobody reading its answers";
+  EXPECT_LE(port.status("Threads"), 16 + 12);
+  // Every request is answered, whole, once the browser reads again.
+  std::set<std::string> ids;
+  int busy = 0;
+  while (ids.size() < static_cast<size_t>(sent)) {
+    auto f = port.readFrame();
+    ASSERT_TRUE(f) << ids.size() << " of " << sent << " answered";
+    json a = json::parse(*f);
+    ids.insert(a["id"].get<std::string>());
+    busy += a["code"] == "busy";
+  }
+  EXPECT_GT(busy, 0);
+  port.closeInput();
+  EXPECT_FALSE(port.readFrame());
+  EXPECT_EQ(port.wait(), 0);
+}
+
+TEST(Hostile, NonBlockingStandardOutputKeepsTheStreamInStep) {
+  // A write that would block is waited out, never taken for a failure halfway through a frame.
+  testing::TempDir home;
+  RawPort port(testing::TestEnv(home.path().string()),
+               {.nonBlockingStdout = true, .stdoutPipeSize = 4096});
+  const int n = 300;
+  std::string id(256, 'x');
+  std::thread writer([&] {
+    for (int i = 0; i < n; i++) {
+      port.write(RawPort::frame(
+          fmt::format(R"({{"v":1,"id":"{}{:04}","type":"status"}})", id.substr(4), i)));
+    }
+    port.closeInput();
+  });
+  int got = 0;
+  while (auto f = port.readFrame()) {
+    json a = json::parse(*f);
+    EXPECT_EQ(a["detail"], "v must be 2");
+    EXPECT_EQ(a["id"], fmt::format("{}{:04}", id.substr(4), got));
+    got++;
+  }
+  writer.join();
+  EXPECT_EQ(got, n);
+  EXPECT_EQ(port.wait(), 0);
+  EXPECT_EQ(testing::ReadAll(home / ".brellox/logs/companion.log").find("failed"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -49,6 +49,52 @@ const std::array<compiled, kRules.size()>& rules() {
   return all;
 }
 
+bool opaque(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '+' || c == '/' || c == '=' || c == '-';
+}
+
+bool containsFold(std::string_view text, std::string_view lowerWord) {
+  if (text.size() < lowerWord.size()) {
+    return false;
+  }
+  for (size_t i = 0; i + lowerWord.size() <= text.size(); i++) {
+    size_t k = 0;
+    while (k < lowerWord.size() &&
+           (static_cast<unsigned char>(text[i + k]) | 0x20) == static_cast<unsigned char>(lowerWord[k])) {
+      k++;
+    }
+    if (k == lowerWord.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether any rule could match: each needs a word or character of its own ("eyJ", "bearer",
+// "sk-", a key word, "@", a run of 40 opaque characters, "http"), and a rule that does not
+// match leaves the text as it was for the next. Most lines have none of them, and then the
+// rules are never compiled at all, which keeps them off the start-up path.
+bool mayMatch(std::string_view t) {
+  if (t.find("eyJ") != std::string_view::npos || t.find("sk-") != std::string_view::npos ||
+      t.find('@') != std::string_view::npos || t.find("http") != std::string_view::npos) {
+    return true;
+  }
+  for (std::string_view w : {"bearer", "key", "token", "secret", "password", "authorization"}) {
+    if (containsFold(t, w)) {
+      return true;
+    }
+  }
+  size_t run = 0;
+  for (char c : t) {
+    run = opaque(static_cast<unsigned char>(c)) ? run + 1 : 0;
+    if (run >= 40) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Redact(std::string_view text, std::string_view home) {
@@ -58,8 +104,10 @@ std::string Redact(std::string_view text, std::string_view home) {
   if (home.size() > 1) {
     out = ReplaceAll(out, home, "~");
   }
-  for (const auto& r : rules()) {
-    RE2::GlobalReplace(&out, *r.re, r.rewrite);
+  if (mayMatch(out)) {
+    for (const auto& r : rules()) {
+      RE2::GlobalReplace(&out, *r.re, r.rewrite);
+    }
   }
   if (out.size() > kMaxMessage) {
     out.resize(kMaxMessage);
@@ -75,7 +123,13 @@ std::string Redact(std::string_view text) {
 Log::Log(fs::path file, Options opts)
     : file_(std::move(file)),
       now_(opts.Now ? std::move(opts.Now) : std::function<Time()>(Time::Now)),
-      home_(std::move(opts.Home)) {}
+      home_(std::move(opts.Home)) {
+  if (!file_.empty()) {
+    out_ = std::make_unique<appender>(file_);
+  }
+}
+
+Log::~Log() = default;
 
 std::string Log::line(std::string_view message) const {
   std::string flat = ReplaceAll(message, "\n", " ");
@@ -92,8 +146,8 @@ void Log::Print(std::string_view message) noexcept {
       lines_.pop_front();
     }
     // Under the lock, so the file holds whole lines in the order of the memory list.
-    if (!file_.empty()) {
-      appendLine(file_, l);
+    if (out_) {
+      out_->Append(l);
     }
   } catch (...) {
     // Logging never stops the caller.

@@ -37,6 +37,8 @@ std::string Redact(std::string_view text);
 // As Redact, with the home folder given (empty: none known).
 std::string Redact(std::string_view text, std::string_view home);
 
+class appender;
+
 class Log {
  public:
   struct Options {
@@ -46,6 +48,7 @@ class Log {
 
   // file empty: memory only.
   explicit Log(fs::path file, Options opts = {});
+  ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
@@ -76,6 +79,7 @@ class Log {
   mutable std::mutex mu_;
   std::deque<std::string> lines_;
   const fs::path file_;
+  std::unique_ptr<appender> out_;  // the file kept open between lines; under mu_
   const std::function<Time()> now_;
   const std::optional<std::string> home_;
 };

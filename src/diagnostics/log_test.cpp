@@ -132,6 +132,28 @@ TEST(Log, RotatesAFileLargerThan512KiB) {
   }
 }
 
+TEST(Log, FileKeptOpenFollowsRemovalReplacementAndRotation) {
+  TempDir tmp;
+  const fs::path file = tmp / "logs/companion.log";
+  Log log(file, at(Time::Date(2024, 1, 2, 3, 4, 5)));
+  log.Printf("one");
+  fs::remove(file);  // removed underneath: the next line makes it anew
+  log.Printf("two");
+  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:05Z two\n");
+  fs::rename(file, tmp / "moved");  // replaced by another file of the same name
+  WriteFile(file, "other\n");
+  log.Printf("three");
+  EXPECT_EQ(ReadAll(file), "other\n2024-01-02T03:04:05Z three\n");
+  EXPECT_EQ(ReadAll(tmp / "moved"), "2024-01-02T03:04:05Z two\n");
+  // Grown past the limit by someone else: rotated, and the line goes to a fresh file.
+  WriteFile(file, std::string(kRotateSize + 1, 'x'));
+  log.Printf("four");
+  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:05Z four\n");
+  EXPECT_EQ(ReadAll(file.string() + ".1").size(), kRotateSize + 1);
+  log.Printf("five");
+  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:05Z four\n2024-01-02T03:04:05Z five\n");
+}
+
 TEST(Log, FileFailuresOnlyLoseTheFileCopy) {
   TempDir tmp;
   WriteFile(tmp / "blocker", "a file where the folder should be");

@@ -34,6 +34,9 @@ class Reader {
 
 [[nodiscard]] Result<void> WriteFrame(Sink& out, std::string_view payload);
 
+// Asks for huge pages under a large buffer about to be filled from end to end (Linux; a hint).
+void AdviseLarge(char* p, size_t n);
+
 // Compact JSON without HTML escaping.
 std::string Marshal(const ordered_json& v);
 

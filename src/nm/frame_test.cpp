@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 namespace brellox::nm {
@@ -133,10 +135,129 @@ TEST(Split, WorstCaseEscapes) {
   }
 }
 
+TEST(Split, CutsWhereTheCharacterByCharacterRuleCuts) {
+  // The bulk paths (blocks of sixteen, plain runs) must cut exactly where charging one
+  // character at a time does.
+  const size_t maxFrame = 700;
+  const size_t overhead = Marshal(ordered_json{{"v", 2},
+                                               {"id", "x"},
+                                               {"type", "chunk"},
+                                               {"part", 99999999},
+                                               {"of", 99999999},
+                                               {"data", ""}})
+                              .size();
+  const size_t budget = maxFrame - overhead;
+  const std::vector<std::string> units = {"a", "bcdefghijklmnopq", "\"", "\\", "\n", "\x01",
+                                          "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 20; round++) {
+    std::string text;
+    while (text.size() < 20000) {
+      seed = seed * 1103515245 + 12345;
+      text += units[(seed >> 16) % units.size()];
+    }
+    std::vector<size_t> want;
+    size_t charge = 0, start = 0;
+    for (size_t i = 0; i < text.size();) {
+      Charge c = escapedLen(text, i);
+      if (charge + c.cost > budget) {
+        want.push_back(i - start);
+        start = i;
+        charge = 0;
+      }
+      charge += c.cost;
+      i += c.len;
+    }
+    want.push_back(text.size() - start);
+    auto frames = Split("x", text, maxFrame);
+    ASSERT_TRUE(frames);
+    std::vector<size_t> got;
+    for (const auto& f : *frames) {
+      got.push_back(json::parse(f)["data"].get<std::string>().size());
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
 TEST(Split, LimitTooSmall) {
   auto r = Split("x", std::string(100, 'a'), 60);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "nm: frame limit 60 is too small");
+}
+
+TEST(Marshal, SameBytesAsTheLibraryWriter) {
+  // The fast writer must not move a byte: each value against the reference wire writer.
+  std::string controls;
+  for (int c = 0; c < 0x20; c++) {
+    controls += static_cast<char>(c);
+  }
+  for (const auto& v : std::vector<ordered_json>{
+           ordered_json::parse(R"({"v":2,"id":"x","n":-7,"u":18446744073709551615,"f":1.5,
+                                   "e":1e300,"t":true,"z":null,"a":[[],{},[1,"2"]]})"),
+           ordered_json{{"s", controls + "\x7f\"\\/<>&"}},
+           ordered_json{{"s", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xC3\xA9\xF0\x9F\x98\x80"}},
+           ordered_json{{"k\n\"", std::string(100, 'p') + "\"" + std::string(13, 'q')}},
+           ordered_json{{"bad", "a\xFF\xC3" "b\xED\xA0\x80"}},  // invalid UTF-8: replaced
+           ordered_json(0.1),
+           ordered_json(-0.0),
+           ordered_json(std::numeric_limits<double>::quiet_NaN()),
+       }) {
+    EXPECT_EQ(Marshal(v), MarshalWire(v)) << v.dump();
+  }
+}
+
+TEST(Split, ChunkRecordsAreTheMarshalledRecord) {
+  std::string id = "r\"\xE2\x80\xA8";
+  std::string text = MarshalWire(json{{"t", std::string(3000, 'x') + "\"\\\n\xE2\x80\xA9"}});
+  auto frames = Split(id, text, 1000);
+  ASSERT_TRUE(frames);
+  ASSERT_GT(frames->size(), 3u);
+  size_t at = 0;
+  for (size_t k = 0; k < frames->size(); k++) {
+    std::string data = json::parse((*frames)[k])["data"];
+    EXPECT_EQ((*frames)[k], MarshalWire(ordered_json{{"v", 2},
+                                                     {"id", id},
+                                                     {"type", "chunk"},
+                                                     {"part", k + 1},
+                                                     {"of", frames->size()},
+                                                     {"data", data}}));
+    EXPECT_EQ(text.substr(at, data.size()), data);
+    at += data.size();
+  }
+  EXPECT_EQ(at, text.size());
+}
+
+// Counts writes, and keeps the largest.
+class CountingSink : public Sink {
+ public:
+  Result<void> Write(std::string_view data) override {
+    writes++;
+    largest = std::max(largest, data.size());
+    all += data;
+    return {};
+  }
+  int writes = 0;
+  size_t largest = 0;
+  std::string all;
+};
+
+TEST(Writer, OneWritePerFrameAndOnlyOneFrameBuilt) {
+  // A long id leaves a small piece budget: many frames, each built and written in turn.
+  CountingSink sink;
+  Writer w(sink, 2000);
+  std::string id(1800, 'i');
+  ordered_json m{{"text", std::string(20000, 'a')}};
+  ASSERT_TRUE(w.Send(id, m));
+  StringSource src(sink.all);
+  Reader r(src, 1 << 20);
+  std::vector<std::string> frames;
+  while (auto f = r.Next()) {
+    frames.push_back(*f);
+  }
+  EXPECT_EQ(static_cast<size_t>(sink.writes), frames.size());
+  EXPECT_LE(sink.largest, 2004u);
+  EXPECT_EQ(join(frames, id, 2000), Marshal(m));
+  EXPECT_EQ(frames, *Split(id, Marshal(m), 2000));
 }
 
 TEST(Writer, ConcurrentMessagesStayWhole) {

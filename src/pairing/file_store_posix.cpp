@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <mutex>
 #include <utility>
 
 #include "pairing/seal.h"
@@ -11,14 +12,26 @@
 namespace brellox::pairing {
 namespace {
 
+// Which source seals new files is settled on first use, not when the store is made: asking the
+// Secret Service whether it answers costs a bus round trip that the first answer of the port
+// (hello, which only reads pairings) never needs.
 struct keys {
-  std::shared_ptr<KeySource> use;  // seals new files
   std::shared_ptr<KeySource> file;
   std::shared_ptr<KeySource> service;  // null where there is none
+
+  struct choice {
+    std::once_flag once;
+    Backend backend = Backend::Auto;
+    LogFunc log;
+    std::shared_ptr<KeySource> use;
+  };
+  std::shared_ptr<choice> chosen = std::make_shared<choice>();
 
   std::shared_ptr<KeySource> of(KeyKind kind) const {
     return kind == KeyKind::KeyFile ? file : service;
   }
+  // The source that seals new files.
+  std::shared_ptr<KeySource> use() const;
 };
 
 bool serviceAnswers() {
@@ -37,12 +50,26 @@ std::shared_ptr<KeySource> serviceKey() {
 #endif
 }
 
+std::shared_ptr<KeySource> keys::use() const {
+  std::call_once(chosen->once, [this] {
+    Backend b = chosen->backend;
+    if (b == Backend::Auto) {
+      b = service && serviceAnswers() ? Backend::SecretService : Backend::KeyFile;
+    }
+    chosen->use = b == Backend::SecretService && service ? service : file;
+    if (chosen->log) {
+      chosen->log("pairing: secrets are sealed with " + chosen->use->Describe());
+    }
+  });
+  return chosen->use;
+}
+
 // A keyring that answers may still refuse to keep a key (locked, no default collection, an
 // unlock prompt dismissed, no display to prompt on): the file is then sealed under the key file,
 // which it names, so that pairing still works and the file still opens later.
 Result<std::string> sealWith(const keys& k, const LogFunc& log, std::string_view profile,
                              std::string_view plain) {
-  std::shared_ptr<KeySource> source = k.use;
+  std::shared_ptr<KeySource> source = k.use();
   auto key = source->Load(true);
   if (!key && source != k.file) {
     if (log) {
@@ -79,8 +106,8 @@ Result<std::string> openWith(const keys& k, std::string_view profile, std::strin
 
 Result<void> forgetWith(const keys& k) {
   BRELLOX_TRY(k.file->Remove());
-  if (k.use != k.file) {
-    return k.use->Remove();
+  if (auto use = k.use(); use != k.file) {
+    return use->Remove();
   }
   return {};
 }
@@ -95,13 +122,8 @@ std::unique_ptr<FileStore> NewSealedStore(fs::path dir, Backend backend, const L
   keys k;
   k.file = NewKeyFile(KeyFilePath(dir), log);
   k.service = serviceKey();
-  if (backend == Backend::Auto) {
-    backend = k.service && serviceAnswers() ? Backend::SecretService : Backend::KeyFile;
-  }
-  k.use = backend == Backend::SecretService && k.service ? k.service : k.file;
-  if (log) {
-    log("pairing: secrets are sealed with " + k.use->Describe());
-  }
+  k.chosen->backend = backend;
+  k.chosen->log = log;
   auto s = std::make_unique<FileStore>();
   s->Dir = std::move(dir);
   s->protect = [k, log](std::string_view profile, std::string_view plain) {

@@ -370,10 +370,12 @@ TEST_F(PairingStore, DefaultWithoutSecretServiceUsesKeyFile) {
   testing::ScopedEnv local("LOCALAPPDATA", tmp.path().c_str());
   auto s = Default([this](std::string_view l) { logged.emplace_back(l); });
   EXPECT_EQ(s->Dir, dir);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("pairing.key"), std::string::npos) << logged[0];
+  // The keyring is asked on first use, not when the store is made.
+  EXPECT_TRUE(logged.empty());
 
   ASSERT_TRUE(s->Put(kProfile, kSecret));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("pairing.key"), std::string::npos) << logged[0];
   EXPECT_TRUE(fs::exists(KeyFilePath(dir)));
   EXPECT_EQ(*s->Get(kProfile), kSecret);
   EXPECT_EQ(logged.size(), 1u);

@@ -38,10 +38,11 @@ class SecretServiceStore : public ::testing::Test {
 TEST_F(SecretServiceStore, KeyLivesInTheKeyring) {
   auto s =
       NewSealedStore(dir, Backend::Auto, [this](std::string_view l) { logged.emplace_back(l); });
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("Secret Service"), std::string::npos) << logged[0];
+  EXPECT_TRUE(logged.empty());  // the keyring is asked on first use
 
   ASSERT_TRUE(s->Put(kProfile, kSecret));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("Secret Service"), std::string::npos) << logged[0];
   std::string raw = testing::ReadAll(dir / kProfile);
   EXPECT_EQ(raw.substr(0, 5), std::string("BXP\x02\x01"));
   EXPECT_EQ(raw.find(kSecret), std::string::npos);

@@ -39,6 +39,9 @@ struct conn : std::enable_shared_from_this<conn> {
   std::string profile;
   int failures = 0;
   std::map<std::string, flight> inflight;
+  // Requests out of the in-flight map whose answer is still being written; they count as in
+  // flight for "busy".
+  size_t answering = 0;
 
   // Running request tasks.
   WaitGroup wg;

@@ -311,3 +311,19 @@ TEST(ServeLifetime, LateTaskOutlivesTheServer) {
 
 }  // namespace
 }  // namespace brellox::proto
+
+namespace brellox::proto {
+namespace {
+
+TEST_F(Port, LongIdsAreRefusedWithoutRepeatingThem) {
+  start();
+  std::string longest(kMaxID, 'i');
+  send(req(longest + "i", "nope"));
+  EXPECT_EQ(sink.Next(), json::parse(R"({"v":2,"type":"error","code":"bad_request",
+                                         "retryable":false,"detail":"id is longer than 256 bytes"})"));
+  send(req(longest, "nope"));
+  EXPECT_EQ(sink.Next()["id"], longest);
+}
+
+}  // namespace
+}  // namespace brellox::proto

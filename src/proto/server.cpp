@@ -7,6 +7,7 @@
 #include "base/stack.h"
 #include "base/text.h"
 #include "proto/conn.h"
+#include "proto/parse.h"
 
 namespace brellox::proto {
 
@@ -92,11 +93,16 @@ Fields& Fields::Raw(std::string_view key, json& out) {
 // ---- Call ----
 
 Result<void> Call::Decode(const std::function<void(Fields&)>& read) const {
-  auto obj = ParseJSON(Raw);
-  if (!obj) {
-    return std::unexpected(perr::Newf("bad_request", "fields: {}", obj.error().Text()));
+  // Dispatch has parsed the frame already; a call made elsewhere is parsed here.
+  json parsed;
+  if (!doc_) {
+    auto obj = ParseRequest(Raw);
+    if (!obj) {
+      return std::unexpected(perr::Newf("bad_request", "fields: {}", obj.error().Text()));
+    }
+    parsed = std::move(*obj);
   }
-  Fields f(*obj);
+  Fields f(doc_ ? *doc_ : parsed);
   read(f);
   if (!f.Err().empty()) {
     return std::unexpected(perr::Newf("bad_request", "fields: {}", f.Err()));
@@ -260,13 +266,14 @@ bool isHandshake(std::string_view type) {
 }  // namespace
 
 Next conn::dispatch(std::string payload) {
-  auto parsed = ParseJSON(payload);
+  auto parsed = ParseRequest(payload);
   // A JSON null reads as an empty envelope, as with any absent member.
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     sendError("", perr::New("bad_request"));
     return Next::Continue;
   }
-  const json& env = *parsed;
+  auto doc = std::make_shared<const json>(std::move(*parsed));
+  const json& env = *doc;
   int64_t v = 0;
   std::string type;
   const json* id = nullptr;
@@ -299,6 +306,11 @@ Next conn::dispatch(std::string payload) {
     sendError("", perr::Newf("bad_request", "missing id"));
     return Next::Continue;
   }
+  // Every answer, and every chunk of it, repeats the id: a long one would multiply the answer.
+  if (id->get_ref<const std::string&>().size() > kMaxID) {
+    sendError("", perr::Newf("bad_request", "id is longer than {} bytes", kMaxID));
+    return Next::Continue;
+  }
   std::string rid = id->get<std::string>();
   if (v != kVersion) {
     sendError(rid, perr::Newf("bad_request", "v must be {}", kVersion));
@@ -316,11 +328,12 @@ Next conn::dispatch(std::string payload) {
     std::lock_guard lk(mu);
     call->Profile = profile;
     duplicate = inflight.contains(rid);
-    inFlight = inflight.size();
+    inFlight = inflight.size() + answering;
   }
   call->ID = rid;
   call->Type = type;
   call->Raw = std::move(payload);
+  call->doc_ = std::move(doc);
   call->conn_ = shared_from_this();
 
   if (call->Profile.empty() && !isHandshake(type)) {
@@ -398,17 +411,32 @@ void conn::run(const std::shared_ptr<Call>& call, Handler h) {
         cancelled = it->second.cancelled;
         self->inflight.erase(it);
       }
+      self->answering++;
     }
-    if (self->ctx.Fired()) {
-      if (cancelled) {
+    // The id is free again once the answer may be on the wire, but the request keeps its place
+    // among the 16 until the answer is written: a browser that stops reading meets "busy"
+    // instead of piling up tasks. Nothing thrown while answering (an allocation failure on a
+    // huge answer) may leave the task.
+    try {
+      if (self->ctx.Fired()) {
+        if (cancelled) {
+          self->sendError(call->ID, perr::New("cancelled"));
+        }
+      } else if (cancelled) {
         self->sendError(call->ID, perr::New("cancelled"));
+      } else if (!res) {
+        self->sendError(call->ID, perr::As(res.error()));
+      } else {
+        self->sendResult(call->ID, *res);
       }
-    } else if (cancelled) {
-      self->sendError(call->ID, perr::New("cancelled"));
-    } else if (!res) {
-      self->sendError(call->ID, perr::As(res.error()));
-    } else {
-      self->sendResult(call->ID, *res);
+    } catch (const std::exception& e) {
+      self->logf(fmt::format("panic answering {}: {}", call->Type, e.what()));
+    } catch (...) {
+      self->logf(fmt::format("panic answering {}: unknown failure", call->Type));
+    }
+    {
+      std::lock_guard lk(self->mu);
+      self->answering--;
     }
     reqCancel();
   });

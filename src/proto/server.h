@@ -29,6 +29,8 @@ inline constexpr uint64_t kMaxIncomingFrame = 67108864;
 inline constexpr size_t kReadBuffer = 65536;
 inline constexpr size_t kMaxInFlight = 16;
 inline constexpr size_t kMaxDetail = 300;
+// The extension's ids are short; longer ones are refused before anything repeats them.
+inline constexpr size_t kMaxID = 256;
 inline constexpr Duration kShutdownWait = std::chrono::seconds(12);
 
 using brellox::LogFunc;
@@ -80,6 +82,8 @@ class Call {
   friend class Server;
   friend struct conn;
   std::shared_ptr<conn> conn_;
+  // The frame as dispatch parsed it; Decode reads it instead of parsing Raw again.
+  std::shared_ptr<const json> doc_;
   std::mutex mu_;
   int64_t seq_ = 0;
 };
