@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "host/doctor.h"
 #include "host/host.h"
 #include "keys/keys.h"
 #include "server/server.h"
@@ -26,7 +27,7 @@ void printLine(FILE* f, std::string_view line) {
 }
 
 void usage() {
-  printLine(stderr, "usage: brellox-companion install | uninstall [--remove-clis] | version");
+  printLine(stderr, "usage: brellox-companion install | uninstall [--remove-clis] | doctor | version");
   printLine(
       stderr,
       "Chrome starts this program itself, with the extension's origin as its first argument.");
@@ -77,6 +78,9 @@ int run(int argc, char** argv) {
   if (first == "uninstall") {
     bool removeCLIs = argc >= 3 && std::string_view(argv[2]) == "--remove-clis";
     return host::Uninstall(config(), removeCLIs, stdout, stderr);
+  }
+  if (first == "doctor") {
+    return host::Doctor(config(), stdout);
   }
   if (isAllowedOrigin(first)) {
     return host::Serve(config());

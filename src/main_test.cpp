@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -28,11 +29,12 @@ namespace {
 using testing::RunProgram;
 using testing::WireClient;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::string kProgram = BRELLOX_PROGRAM;
 const std::string kOrigin(build::kAllowedOrigins[0]);
 const std::string kUsage =
-    "usage: brellox-companion install | uninstall [--remove-clis] | version\n"
+    "usage: brellox-companion install | uninstall [--remove-clis] | doctor | version\n"
     "Chrome starts this program itself, with the extension's origin as its first argument.\n";
 
 TEST(Program, CommandLine) {
@@ -64,6 +66,31 @@ TEST(Program, CommandLine) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
   }
+}
+
+// The self-check through the built program: an empty home has nothing usable (exit 1, each
+// problem named); after install and with a supported CLI on PATH all is usable (exit 0).
+TEST(Program, DoctorReportsWhatIsMissingAndWhatIsUsable) {
+  testing::TempDir home;
+  auto env = testing::TestEnv(home.path().string());
+  auto broken = RunProgram(kProgram, {"doctor"}, env);
+  EXPECT_EQ(broken.code, 1) << broken.out;
+  EXPECT_NE(broken.out.find("problem: no browser registration found"), std::string::npos)
+      << broken.out;
+  EXPECT_NE(broken.out.find("problem: no supported CLI found"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("problems found."), std::string::npos) << broken.out;
+
+  ASSERT_EQ(RunProgram(kProgram, {"install"}, env).code, 0);
+  fs::path bin = home.path() / "bin";
+  fs::create_directories(bin);
+  env = testing::TestEnv(home.path().string(), bin.string());
+  for (const char* tool : {"zenity", "claude"}) {
+    std::ofstream(bin / tool) << "#!/bin/sh\necho '2.1.310 (Claude Code)'\n";
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  auto healthy = RunProgram(kProgram, {"doctor"}, env);
+  EXPECT_EQ(healthy.code, 0) << healthy.out;
+  EXPECT_NE(healthy.out.find("All is usable."), std::string::npos) << healthy.out;
 }
 
 std::string header(uint32_t n) {
