@@ -66,6 +66,11 @@ class Upstream {
       w.SetHeader("X-Method", r.Method);
       w.SetHeader("X-Auth", std::string(r.Get("Authorization")));
       w.SetHeader("X-Content-Type", std::string(r.Get("Content-Type")));
+      std::string names;
+      for (const auto& [k, v] : r.Headers) {
+        names += (names.empty() ? "" : ",") + k;
+      }
+      w.SetHeader("X-Names", names);
       (void)w.Send(200, r.Method + " " + r.Body);
       return;
     }
@@ -127,12 +132,18 @@ TEST(HttpClient, TalksToHttpd) {
     std::string header;  // "Name=value" expected in the answer
   };
   for (const auto& tc : std::vector<Case>{
-           {{.URL = up.URL() + "/echo"}, 200, "200 OK", "GET ", "X-Method=GET"},
+           // Only the headers the caller gave, none of curl's defaults.
+           {{.URL = up.URL() + "/echo"}, 200, "200 OK", "GET ", "X-Names=Host"},
            {{.Method = "POST", .URL = up.URL() + "/echo", .Body = "hi"},
             200,
             "200 OK",
             "POST hi",
-            "X-Content-Type="},
+            "X-Names=Host,Content-Length"},
+           {{.URL = up.URL() + "/echo", .Headers = {{"Accept", "text/event-stream"}}},
+            200,
+            "200 OK",
+            "GET ",
+            "X-Names=Host,Accept"},
            {{.Method = "PUT",
            .URL = up.URL() + "/echo",
            .Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer x"}},

@@ -11,7 +11,15 @@
 // Redirects are followed here rather than by curl, because the rule (https anywhere, plain
 // http only from loopback to loopback) depends on both ends of each hop.
 
+#if defined(_WIN32)
+// The Windows build's libcurl speaks TLS through Schannel, the system's own: certificates are
+// checked against the Windows store (roots a company deploys included) with its revocation
+// checks, and there is no CA bundle to ship or keep current.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -530,12 +538,16 @@ class CurlClient final : public Client {
       // "Name;" is curl's way to send a header with an empty value.
       ok = ok && add(v.empty() ? k + ";" : k + ": " + v);
     }
-    // curl would add a form content type and a 100-continue wait of its own.
+    // curl would add a form content type and a 100-continue wait of its own,
     if (withBody && HeaderValue(req.Headers, "Content-Type").empty()) {
       ok = ok && add("Content-Type:");
     }
     if (HeaderValue(req.Headers, "Expect").empty()) {
       ok = ok && add("Expect:");
+    }
+    // and an "Accept: */*" the caller did not ask for: the relay passes on only what it got.
+    if (HeaderValue(req.Headers, "Accept").empty()) {
+      ok = ok && add("Accept:");
     }
     if (!opts_.UserAgent.empty() && HeaderValue(req.Headers, "User-Agent").empty()) {
       ok = ok && add("User-Agent: " + opts_.UserAgent);

@@ -197,6 +197,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::condition_variable cv;
   bool broken = false;   // the client left, a write failed, or the server cut
   bool ended = false;    // the last piece is queued
+  bool aborted = false;  // the handler ended the answer broken: the connection is cut
   bool endDone = false;  // the I/O thread has finished the exchange
   bool kicked = false;   // a flush is posted and has not run yet
   std::string queued;    // framed bytes not yet taken by the I/O thread
@@ -218,7 +219,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   // Queues three pieces for the I/O thread, which writes them at once, and waits while more
   // than the window is still unwritten; the last piece waits until the exchange is over.
-  Result<void> put(std::string_view a, std::string_view b, std::string_view c, bool last);
+  Result<void> put(std::string_view a, std::string_view b, std::string_view c, bool last,
+                   bool abort = false);
 };
 
 struct Server::Impl {
@@ -324,8 +326,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Server::Impl& s, tcp::socket so) : srv(s), sock(std::move(so)), rtimer(s.io), wtimer(s.io) {}
   ~Conn() { srv.connClosed(this); }
 
+  // A limit of zero is none: the read waits as long as the client does.
   void armRead(Duration d) {
     uint64_t gen = ++rgen;
+    if (d <= Duration::zero()) {
+      rtimer.cancel();
+      return;
+    }
     rtimer.expires_after(d);
     rtimer.async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->rgen) {
@@ -508,6 +515,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void armWrite() {
+    if (srv.opts.WriteTimeout <= Duration::zero()) {
+      return;
+    }
     wtimer.expires_after(srv.opts.WriteTimeout);
     wtimer.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) {
@@ -554,13 +564,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!sock.is_open()) {
       ex->markBroken();
     }
-    bool last, broken;
+    bool last, broken, aborted;
     {
       std::lock_guard lock(ex->mu);
       ex->kicked = false;
       out.swap(ex->queued);
       last = ex->ended;
       broken = ex->broken;
+      aborted = ex->aborted;
       if (broken) {
         ex->unflushed = 0;
         ex->cv.notify_all();
@@ -569,7 +580,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (broken || out.empty()) {
       out.clear();
       if (last) {
-        finishExchange(ex, !broken);
+        // What was queued before an abort has gone out; the missing end tells the client.
+        finishExchange(ex, !broken && !aborted);
       }
       return;
     }
@@ -614,11 +626,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
-Result<void> Exchange::put(std::string_view a, std::string_view b, std::string_view c, bool last) {
+Result<void> Exchange::put(std::string_view a, std::string_view b, std::string_view c, bool last,
+                           bool abort) {
   std::unique_lock lock(mu);
   if (ended) {
     return Fail("httpd: the answer has ended");
   }
+  aborted = abort;
   if (broken && !last) {
     return std::unexpected(ErrGone());
   }
@@ -690,6 +704,9 @@ class Writer final : public ResponseWriter {
     if (state_ == kNone) {
       BRELLOX_TRY(Start(200));
     }
+    if (state_ == kAborted) {
+      return Fail("httpd: the answer has ended");
+    }
     if (state_ != kStream) {
       return Fail("httpd: the answer was sent whole");
     }
@@ -699,6 +716,14 @@ class Writer final : public ResponseWriter {
     char size[24];
     auto n = fmt::format_to_n(size, sizeof size, "{:x}\r\n", chunk.size()).size;
     return ex_->put(std::string_view(size, n), chunk, "\r\n", false);
+  }
+
+  void Abort() override {
+    if (state_ == kWhole || state_ == kAborted) {
+      return;
+    }
+    state_ = kAborted;
+    (void)ex_->put({}, {}, {}, true, true);
   }
 
   Token Gone() const override { return ex_->gone; }
@@ -714,13 +739,14 @@ class Writer final : public ResponseWriter {
         (void)ex_->put(chunked_ ? "0\r\n\r\n" : "", {}, {}, true);
         break;
       case kWhole:
-        // Send queued the last piece and waited for the end.
+      case kAborted:
+        // The last piece is queued and the end waited for.
         break;
     }
   }
 
  private:
-  enum State { kNone, kWhole, kStream };
+  enum State { kNone, kWhole, kStream, kAborted };
 
   static int checked(int status) { return status < 200 || status > 999 ? 500 : status; }
   static bool bodyAllowed(int status) { return status != 204 && status != 304; }

@@ -62,6 +62,12 @@ class ResponseWriter {
   // An empty chunk sends nothing.
   [[nodiscard]] virtual Result<void> Write(std::string_view chunk) = 0;
 
+  // Ends the answer as broken: what was written goes out, then the connection is cut without
+  // the last chunk (or before any answer when none started), so that the client can tell a
+  // broken answer from a whole one. Returns once the connection is cut; later calls do
+  // nothing, as does one after Send.
+  virtual void Abort() = 0;
+
   // Fires when the client has gone away, a write failed, or the server cuts the exchange; a
   // handler that waits on anything else must also wake on it. Callbacks registered on it run
   // on the server's I/O thread and must be short.
@@ -80,6 +86,7 @@ struct Options {
   size_t MaxBodyBytes = 32 << 20;     // longer: 413, unless PassLongBodies
   bool PassLongBodies = false;        // hand a cut body to the handler instead (Request::BodyCut)
   size_t MaxConnections = 512;        // more wait in the listen queue
+  // Time limits below: zero means none.
   // Waiting for the next request on an open connection.
   Duration IdleTimeout = std::chrono::seconds(90);
   // From the accept (or the first byte of a later request) to the end of the headers, and

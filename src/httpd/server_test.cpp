@@ -84,6 +84,21 @@ class Raw {
     }
   }
 
+  // Exactly n bytes, or fewer when the connection ends first.
+  std::string ReadN(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      auto r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
   // Reads until the bytes read end with or contain `until`.
   std::string ReadUntil(std::string_view until) {
     std::string out;
@@ -275,6 +290,78 @@ TEST(Httpd, CutsTricklingAndIdleClients) {
     std::string got = r.ReadAll();
     EXPECT_NE(got.find("GET /x body=0"), std::string::npos);
   }
+}
+
+TEST(Httpd, ZeroLimitsAreNone) {
+  // Big enough that the answer waits for the socket.
+  const std::string big(16 << 20, 'z');
+  auto srv = mustStart(
+      {.Handle = [&](const Request& r,
+                     ResponseWriter& w) { (void)w.Send(200, r.Method == "POST" ? big : "again"); },
+       .IdleTimeout = 0s,
+       .BodyTimeout = 0s,
+       .WriteTimeout = 0s});
+  ASSERT_TRUE(srv);
+  Raw r(srv->Port());
+  // The body only after the 100 Continue came back, the second request only after the first
+  // answer was read: a limit of zero that cut at once would have closed the connection.
+  ASSERT_TRUE(
+      r.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(r.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(r.Send("abc"));
+  std::string head = r.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 16777216\r\n"), std::string::npos) << head;
+  EXPECT_EQ(r.ReadN(big.size()), big);
+  ASSERT_TRUE(r.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = r.ReadAll();
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n")), "\r\n\r\nagain");
+}
+
+TEST(Httpd, AbortCutsTheAnswerWithoutItsEnd) {
+  std::promise<std::string> afterAbort;
+  std::atomic<bool> reported{false};
+  auto srv = mustStart({.Handle = [&](const Request& r, ResponseWriter& w) {
+    if (r.Path() == "/mid") {
+      (void)w.Write("part");
+    }
+    w.Abort();
+    w.Abort();
+    auto again = w.Write("more");
+    if (r.Path() == "/mid" && !reported.exchange(true)) {
+      afterAbort.set_value(again ? "ok" : again.error().Text());
+    }
+  }});
+  ASSERT_TRUE(srv);
+  struct Case {
+    std::string path;
+    std::string want;  // everything the client reads before the connection ends
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/mid", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n"},
+           {"/before", ""},
+       }) {
+    Raw r(srv->Port());
+    // A keep-alive request: only the cut ends ReadAll.
+    ASSERT_TRUE(r.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(r.ReadAll(), c.want) << c.path;
+  }
+  EXPECT_EQ(afterAbort.get_future().get(), "httpd: the answer has ended");
+  // curl reports the broken stream as an error after the part it got.
+  auto c = proc::Start(curlPath(), {"-q", "-s", "--noproxy", "*", srv->URL() + "/mid"},
+                       {"PATH=/usr/bin:/bin"}, "");
+  ASSERT_TRUE(c) << c.error().Text();
+  std::string out;
+  char b[256];
+  while (true) {
+    auto n = (*c)->Stdout.Read(b, sizeof b);
+    if (!n || *n == 0) {
+      break;
+    }
+    out.append(b, *n);
+  }
+  EXPECT_EQ(out, "part");
+  EXPECT_FALSE((*c)->Wait());
 }
 
 TEST(Httpd, TellsHandlerWhenClientLeaves) {

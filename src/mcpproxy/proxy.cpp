@@ -30,9 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 32 << 20;
 constexpr size_t kChunk = 32 * 1024;
-// The server waits 15 s for a request's headers and sets no other limit; the httpd server has
-// no "none", so the other limits are a day.
-constexpr Duration kNoLimit = 24h;
 
 constexpr std::string_view kForwardRequest[] = {"Content-Type", "Accept", "Mcp-Session-Id",
                                                 "Mcp-Protocol-Version", "Last-Event-Id"};
@@ -82,9 +79,11 @@ Result<std::unique_ptr<Proxy>> Proxy::Start(Config cfg) {
   };
   o.MaxBodyBytes = kMaxBody;
   o.PassLongBodies = true;  // a longer body is this relay's 400, not the server's 413
+  // 15 s for a request's headers and no other limit.
   o.HeaderTimeout = 15s;
-  o.BodyTimeout = kNoLimit;
-  o.WriteTimeout = kNoLimit;
+  o.BodyTimeout = Duration::zero();
+  o.WriteTimeout = Duration::zero();
+  o.IdleTimeout = Duration::zero();
   auto srv = httpd::Server::Start(std::move(o));
   if (!srv) {
     return std::unexpected(Error::Wrap("mcpproxy: listen: ", srv.error()));
@@ -298,7 +297,12 @@ void Proxy::handle(const httpd::Request& r, httpd::ResponseWriter& w) {
     plain(w, 502, "bad gateway");
     return;
   }
-  // A read error ends the copy quietly, like the end of the body.
+  // An upstream that breaks off mid-body: the CLI must see a broken answer, not a short one
+  // that looks whole, so the stream (or the unsent whole answer) ends with the connection cut.
+  if (!res && mode != Mode::Empty) {
+    w.Abort();
+    return;
+  }
   if (started) {
     return;
   }

@@ -1,11 +1,17 @@
 #include "mcpproxy/proxy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -264,6 +270,12 @@ TEST_F(Relay, TokenChangesWithSetToken) {
   EXPECT_EQ(seen[2].Get("Authorization"), "Bearer dddd.eeee.ffff");
   EXPECT_EQ(seen[2].Method, "GET");
   EXPECT_EQ(seen[2].Body, "");
+  // A bare request from the CLI carries nothing upstream but the token: no default Accept.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : seen[2].Headers) {
+    names.push_back(k);
+  }
+  EXPECT_THAT(names, ElementsAre("Host", "Authorization"));
 }
 
 TEST_F(Relay, UpstreamStatusesAndFailures) {
@@ -406,6 +418,110 @@ TEST_F(Relay, ProgressSplitAcrossChunksReportedOnce) {
   EXPECT_EQ(body, Join(pieces, ""));
   EXPECT_TRUE(reportedInTime.load());
   EXPECT_THAT(calls.Progress(), ElementsAre(Pair("toolu_split", "half way")));
+}
+
+// An upstream on a bare socket for one exchange: it reads a request's headers, writes `answer`,
+// waits for `release` and then closes, with a reset when `reset` is set.
+class BrokenUpstream {
+ public:
+  BrokenUpstream(std::string answer, bool reset, std::shared_future<void> release) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer), reset, release] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        return;
+      }
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string got;
+      char ch;
+      while (got.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) {
+        got += ch;
+      }
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      (void)release.wait_for(10s);
+      if (reset) {
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      ::close(c);
+    });
+  }
+  ~BrokenUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that got no connection
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Relay, UpstreamBrokenMidBodyReachesTheCLIAsBroken) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool reset;
+    std::string wantBody;  // what the CLI gets before the cut
+  };
+  for (const auto& c : std::vector<Case>{
+           {"event stream reset",
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n",
+            true, "data: 1\n\n"},
+           // A short answer is relayed whole; its missing bytes must not pass as its end.
+           {"declared length closed early",
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+            "{\"jsonrpc\"",
+            false, ""},
+       }) {
+    std::promise<void> release;
+    auto releaseF = release.get_future().share();
+    BrokenUpstream up(c.answer, c.reset, releaseF);
+    auto p = start(localURL(up.Port()));
+    ASSERT_TRUE(p);
+    std::string body;
+    bool released = false;
+    auto letGo = [&] {
+      if (!released) {
+        released = true;
+        release.set_value();
+      }
+    };
+    if (c.wantBody.empty()) {
+      letGo();
+    }
+    auto r =
+        client_->Stream(Token(), {.URL = p->URL(), .Headers = {{"Accept", "text/event-stream"}}},
+                        {.OnData = [&](std::string_view d) -> Result<void> {
+                          body.append(d);
+                          // The reset only once the first event has reached the CLI.
+                          if (body == c.wantBody) {
+                            letGo();
+                          }
+                          return {};
+                        }});
+    letGo();
+    EXPECT_FALSE(r) << c.name << ": the cut answer ended like a whole one";
+    EXPECT_EQ(body, c.wantBody) << c.name;
+    // The upstream did answer: a success as far as reaching it goes, not a failure.
+    auto s = p->Stats();
+    EXPECT_EQ(s.Requests, 1) << c.name;
+    EXPECT_EQ(s.Failures, 0) << c.name;
+    EXPECT_EQ(s.OK, 1) << c.name;
+    EXPECT_EQ(s.Last, 200) << c.name;
+  }
 }
 
 TEST_F(Relay, CloseCutsAnOpenStreamAfterTwoSeconds) {
