@@ -1,6 +1,8 @@
-# The Windows build: the platform layer and the components that need nothing beyond it and the
-# standard library, with their tests. Debian has no Windows builds of OpenSSL, RE2, curl,
-# libarchive or libsecret, so what needs them is left out here.
+# The Windows build. Debian ships mingw builds of zlib only, so OpenSSL, curl (on Schannel),
+# libarchive and RE2 come from scripts/build-windows-deps: static libraries built once per
+# machine from Debian's own source packages into a cache folder outside the source tree.
+# fmt, nlohmann-json and Boost are header-only and come from the build machine's packages.
+# Libsecret has no Windows part: pairing secrets use DPAPI there.
 
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND CMAKE_CROSSCOMPILING)
   message(WARNING "no Wine found: the Windows tests can be built but not run")
@@ -17,21 +19,83 @@ add_link_options(-Wl,--allow-multiple-definition)
 
 find_package(Threads REQUIRED)
 
-# fmt and nlohmann-json are used header-only from the build machine's packages. Only their two
-# folders are exposed, never the rest of /usr/include, whose C headers are not Windows ones.
+# --- Libraries built by scripts/build-windows-deps ---------------------------------------------
+set(BRELLOX_WINDOWS_DEPS_DIR "" CACHE PATH
+    "The folder scripts/build-windows-deps printed (empty: run it at configure time)")
+if(NOT BRELLOX_WINDOWS_DEPS_DIR)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-windows-deps
+                  OUTPUT_VARIABLE deps_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE deps_rc)
+  if(NOT deps_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/build-windows-deps failed")
+  endif()
+  set(BRELLOX_WINDOWS_DEPS_DIR "${deps_dir}" CACHE PATH "" FORCE)
+endif()
+set(deps ${BRELLOX_WINDOWS_DEPS_DIR})
+foreach(lib libcrypto.a libssl.a libcurl.a libarchive_static.a libre2.a)
+  if(NOT EXISTS ${deps}/lib/${lib})
+    message(FATAL_ERROR "${deps}/lib/${lib} is missing: run scripts/build-windows-deps")
+  endif()
+endforeach()
+find_library(BRELLOX_MINGW_ZLIB NAMES libz.a z REQUIRED)
+
+# Imported GLOBAL, so the components' own find_package calls find them already made.
+add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${deps}/lib/libcrypto.a
+  INTERFACE_INCLUDE_DIRECTORIES ${deps}/include
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;advapi32;user32;bcrypt")
+add_library(OpenSSL::SSL STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${deps}/lib/libssl.a
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
+# curl on Schannel: Windows' own TLS, certificate store and revocation checks, so HTTPS trusts
+# exactly what the user's system trusts (a company's roots included), with no CA bundle to ship.
+add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
+set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${deps}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${deps}/include
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;secur32;bcrypt;advapi32;normaliz;wldap32;iphlpapi")
+
+add_library(LibArchive::LibArchive STATIC IMPORTED GLOBAL)
+set_target_properties(LibArchive::LibArchive PROPERTIES
+  IMPORTED_LOCATION ${deps}/lib/libarchive_static.a
+  INTERFACE_INCLUDE_DIRECTORIES ${deps}/include
+  INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC
+  INTERFACE_LINK_LIBRARIES "${BRELLOX_MINGW_ZLIB};bcrypt;advapi32")
+
+add_library(PkgConfig::RE2 STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::RE2 PROPERTIES IMPORTED_LOCATION ${deps}/lib/libre2.a
+  INTERFACE_INCLUDE_DIRECTORIES ${deps}/include
+  INTERFACE_LINK_LIBRARIES Threads::Threads)
+
+# The components ask for these packages by name; here their targets are the ones above.
+set(brellox_find_stubs ${CMAKE_BINARY_DIR}/windows-find)
+file(MAKE_DIRECTORY ${brellox_find_stubs})
+foreach(pkg CURL LibArchive OpenSSL Boost)
+  file(WRITE ${brellox_find_stubs}/Find${pkg}.cmake "set(${pkg}_FOUND TRUE)\n")
+endforeach()
+list(PREPEND CMAKE_MODULE_PATH ${brellox_find_stubs})
+
+# --- Header-only libraries from the build machine -----------------------------------------------
+# Only their folders are exposed, never the rest of /usr/include, whose C headers are not
+# Windows ones.
 set(brellox_host_include ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${brellox_host_include})
-foreach(dir fmt nlohmann)
+foreach(dir fmt nlohmann boost)
   if(NOT EXISTS /usr/include/${dir})
-    message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps")
+    message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps --windows")
   endif()
   file(CREATE_LINK /usr/include/${dir} ${brellox_host_include}/${dir} SYMBOLIC)
 endforeach()
-add_library(fmt::fmt INTERFACE IMPORTED)
+add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
 target_include_directories(fmt::fmt SYSTEM INTERFACE ${brellox_host_include})
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
-add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${brellox_host_include})
+# Asio's sockets are Winsock's; mswsock holds AcceptEx and ConnectEx.
+add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+target_include_directories(Boost::headers SYSTEM INTERFACE ${brellox_host_include})
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
 # GoogleTest from Debian's sources, built for Windows.
 set(BRELLOX_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -48,8 +112,17 @@ target_include_directories(brellox_testing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PR
 target_compile_options(brellox_testing PRIVATE ${BRELLOX_WARNINGS})
 target_link_libraries(brellox_testing PUBLIC brellox_base GTest::gtest)
 
-foreach(component base catalog perr events execx proc nm pairing)
+# In dependency order, as src/CMakeLists.txt lists them. Not yet here: diagnostics (its log
+# file writer is POSIX only), proto, mcpproxy, server, host and the program itself.
+set(BRELLOX_WINDOWS_COMPONENTS
+    base catalog perr paths state execx version events proc http httpd agent run claude
+    fakeresponses codex clis install signin lockdown keys update nm pairing registrar uninstall)
+foreach(component IN LISTS BRELLOX_WINDOWS_COMPONENTS)
   add_subdirectory(src/${component})
 endforeach()
-# Only the library: its tests set variables with setenv, which Windows lacks.
-brellox_component(paths SOURCES src/paths/paths.cpp DEPS brellox_base)
+# The update tests sign with the makers' signing library; the makers' program itself is a
+# Linux tool.
+add_library(brellox_signing STATIC tools/signing.cpp)
+target_include_directories(brellox_signing PUBLIC ${PROJECT_SOURCE_DIR}/tools)
+target_compile_options(brellox_signing PRIVATE ${BRELLOX_WARNINGS})
+target_link_libraries(brellox_signing PUBLIC brellox_update OpenSSL::Crypto)

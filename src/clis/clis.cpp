@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwctype>
 #include <set>
 
 #include <re2/re2.h>
@@ -110,9 +111,26 @@ std::vector<bundled> bundledCopies(std::string_view cli) {
   return out;
 }
 
+#if defined(_WIN32)
+// A batch-file shim (npm's "claude.cmd") is never a usable copy: Windows runs it through
+// cmd.exe, whose parsing of the command line differs from the C runtime's, so the quoted
+// arguments the companion passes could turn into commands of their own.
+bool batchShim(const fs::path& path) {
+  std::wstring ext = path.extension().wstring();
+  for (wchar_t& c : ext) {
+    c = static_cast<wchar_t>(std::towlower(c));
+  }
+  return ext == L".cmd" || ext == L".bat";
+}
+#else
+bool batchShim(const fs::path&) {
+  return false;
+}
+#endif
+
 bool executable(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(fs::status(path, ec));
+  return !batchShim(path) && fs::is_regular_file(fs::status(path, ec));
 }
 
 bool byVersionDesc(std::string_view a, std::string_view b) {

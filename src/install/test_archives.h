@@ -53,6 +53,14 @@ inline void check(int r, archive* a) {
   ASSERT_GE(r, ARCHIVE_WARN) << archive_error_string(a);
 }
 
+inline int openFile(archive* a, const std::filesystem::path& path) {
+#if defined(_WIN32)
+  return archive_write_open_filename_w(a, path.c_str());
+#else
+  return archive_write_open_filename(a, path.c_str());
+#endif
+}
+
 }  // namespace detail
 
 // Writes a gzip-compressed tar (or a zip) holding items in order.
@@ -62,7 +70,7 @@ inline void WriteArchive(const std::filesystem::path& path, const std::vector<It
   if (!zip && items.size() == 1 && items[0].size >= 0) {
     archive_write_add_filter_gzip(a);
     archive_write_set_format_raw(a);
-    detail::check(archive_write_open_filename(a, path.c_str()), a);
+    detail::check(detail::openFile(a, path), a);
     std::string tar = detail::headerOnlyTar(items[0].name, items[0].size);
     archive_entry* e = archive_entry_new();
     archive_entry_set_filetype(e, AE_IFREG);
@@ -79,7 +87,7 @@ inline void WriteArchive(const std::filesystem::path& path, const std::vector<It
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
   }
-  detail::check(archive_write_open_filename(a, path.c_str()), a);
+  detail::check(detail::openFile(a, path), a);
   for (const Item& it : items) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, it.name.c_str());

@@ -276,8 +276,11 @@ struct CanaryCLI {
     files.emplace_back(path);
     std::string content = brellox::testing::ReadAll(path);
     markers.push_back(content);
+#if !defined(_WIN32)
+    // On Windows owner-only is an access list (base's), which mode bits do not show.
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
     agent::Result res;
     res.Tools = tools;
     switch (does) {

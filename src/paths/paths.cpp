@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -11,10 +13,29 @@
 namespace brellox::paths {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+#if defined(_WIN32)
+// The environment is read as UTF-16: getenv gives it in the ANSI code page, which mangles a
+// profile folder whose name that code page cannot spell.
+fs::path env(const char* name) {
+  std::wstring wname(name, name + std::char_traits<char>::length(name));
+  DWORD need = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (need == 0) {
+    return {};
+  }
+  std::wstring value(need, L'\0');
+  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), need);
+  if (got == 0 || got >= need) {
+    return {};
+  }
+  value.resize(got);
+  return fs::path(value);
 }
+#else
+fs::path env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? fs::path() : fs::path(v);
+}
+#endif
 
 fs::path systemHome() {
 #if !defined(_WIN32)

@@ -6,27 +6,50 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include "base/win32.h"
+#endif
+
 namespace brellox::paths {
 namespace {
 
 // Sets or clears one environment variable for the length of a test.
 class EnvVar {
  public:
+#if defined(_WIN32)
+  // The Win32 environment itself, in UTF-16, which is what the code under test reads.
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    std::wstring w = win32::Widen(name);
+    DWORD need = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+    if (need != 0) {
+      std::wstring old(need, L'\0');
+      old.resize(GetEnvironmentVariableW(w.c_str(), old.data(), need));
+      old_ = win32::Narrow(old);
+    }
+    set(value);
+  }
+#else
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) {
       old_ = old;
     }
     set(value);
   }
+#endif
   ~EnvVar() { set(old_); }
 
  private:
   void set(const std::optional<std::string>& v) {
+#if defined(_WIN32)
+    std::wstring w = win32::Widen(name_);
+    SetEnvironmentVariableW(w.c_str(), v ? win32::Widen(*v).c_str() : nullptr);
+#else
     if (v) {
       ::setenv(name_, v->c_str(), 1);
     } else {
       ::unsetenv(name_);
     }
+#endif
   }
   const char* name_;
   std::optional<std::string> old_;
@@ -79,6 +102,7 @@ TEST(Paths, Tree) {
 }
 
 TEST(Paths, LocalAppDataFromEnvironment) {
+  EnvVar up("USERPROFILE", std::nullopt);
   EnvVar h("HOME", "/h");
   {
     EnvVar la("LOCALAPPDATA", "/lad");
@@ -89,6 +113,17 @@ TEST(Paths, LocalAppDataFromEnvironment) {
     EXPECT_EQ(LocalAppData(), fs::path("/h/AppData/Local"));
   }
 }
+
+#if defined(_WIN32)
+// A profile folder whose name the ANSI code page cannot spell arrives intact.
+TEST(Paths, NonAsciiProfileOnWindows) {
+  EnvVar up("USERPROFILE", "C:\\Users\\Zo\u00eb \u674e\u96f7 \U0001F600");
+  EnvVar la("LOCALAPPDATA", std::nullopt);
+  fs::path want(L"C:\\Users\\Zo\u00eb \u674e\u96f7 \U0001F600");
+  EXPECT_EQ(Home().native(), want.native());
+  EXPECT_EQ(PairingsDir().native(), (want / "AppData" / "Local" / "Brellox" / "pairings").native());
+}
+#endif
 
 }  // namespace
 }  // namespace brellox::paths

@@ -9,6 +9,10 @@
 #include "base/random.h"
 #include "version/version.h"
 
+#if defined(_WIN32)
+#include "base/win32.h"
+#endif
+
 namespace brellox::registrar {
 namespace {
 
@@ -30,6 +34,28 @@ Result<fs::path> createTemp(const fs::path& dir, std::ofstream& out) {
       return std::unexpected(rnd.error());
     }
     fs::path tmp = dir / (".copy-" + HexEncode(*rnd));
+#if defined(_WIN32)
+    // The C runtime's fopen has no exclusive mode here (std::ios::noreplace needs one), so the
+    // name is claimed with CREATE_NEW first and then opened for writing.
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+        continue;
+      }
+      return std::unexpected(win32::PathError("open", tmp, code));
+    }
+    CloseHandle(h);
+    out.open(tmp, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (out.is_open()) {
+      return tmp;
+    }
+    out.clear();
+    std::error_code gone;
+    fs::remove(tmp, gone);
+    return std::unexpected(ioError("open", tmp));
+#else
     errno = 0;
     out.open(tmp, std::ios::out | std::ios::binary | std::ios::noreplace);
     if (out.is_open()) {
@@ -40,6 +66,7 @@ Result<fs::path> createTemp(const fs::path& dir, std::ofstream& out) {
     if (!fs::exists(fs::symlink_status(tmp, ec))) {
       return std::unexpected(ioError("open", tmp));
     }
+#endif
   }
   return Fail("open " + (dir / ".copy-").string() + "*: too many name collisions");
 }

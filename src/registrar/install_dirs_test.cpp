@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "base/files.h"
 #include "registrar/registrar.h"
 #include "registrar/test_support.h"
@@ -14,11 +18,24 @@ namespace {
 using testing::ReadAll;
 using testing::WriteFile;
 
+#if defined(_WIN32)
+// The file's identity on its volume, Windows' counterpart of the inode.
+uint64_t inode(const fs::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << p;
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_TRUE(GetFileInformationByHandle(h, &info)) << p;
+  CloseHandle(h);
+  return (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+#else
 ino_t inode(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_ino;
 }
+#endif
 
 bool anyStartsWith(const std::vector<std::string>& names, std::string_view prefix) {
   for (const auto& n : names) {
@@ -56,7 +73,7 @@ TEST_F(InstallDirs, StageCopiesNothingWhenTheProgramRunsFromItsOwnFolder) {
   auto dir = first.Stage();
   ASSERT_TRUE(dir) << dir.error().Text();
   fs::path program = root / "2.0.0" / "brellox-companion";
-  ino_t before = inode(program);
+  auto before = inode(program);
   ASSERT_TRUE(SwitchCurrent("linux", "2.0.0", root));
 
   // Directly, and through the "current" link the browsers start.
@@ -160,9 +177,12 @@ TEST_F(InstallDirs, WindowsSwitchCopiesAndSwaps) {
     EXPECT_EQ(Names(current), (std::vector<std::string>{"brellox-companion.exe", "lib"}));
     EXPECT_EQ(Names(current / "lib"), std::vector<std::string>{v + ".dat"});
     EXPECT_EQ(ReadAll(current / "brellox-companion.exe"), "program " + v);
+#if !defined(_WIN32)
+    // Windows keeps no mode bits to copy.
     EXPECT_EQ(Mode(current / "brellox-companion.exe"), 0755u);
     EXPECT_EQ(Mode(current / "lib" / (v + ".dat")), 0600u);
     EXPECT_EQ(Mode(current / "lib"), 0755u);
+#endif
   }
 }
 

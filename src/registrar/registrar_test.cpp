@@ -158,7 +158,7 @@ class RegistrarTest : public ::testing::Test {
 
 TEST_F(RegistrarTest, LinuxWithoutBrowsersWritesChromeOnlyThroughTheDefaultRoots) {
   // The companion's own locations, under a temporary HOME.
-  testing::ScopedEnv h("HOME", home.c_str());
+  testing::ScopedEnv h("HOME", home.string().c_str());
   testing::ScopedEnv u("USERPROFILE", nullptr);
   Registrar r = New(runner.Func(), "linux", "2.0.0");
   r.Exe = VERSION_HELPER;
@@ -425,7 +425,9 @@ TEST_F(RegistrarTest, WindowsWritesTheManifestAndFiveKeys) {
     fs::path launcher = root / "current" / "brellox-companion.exe";
     EXPECT_EQ(rep->Launcher, launcher);
     EXPECT_EQ(ReadAll(manifest), Manifest(launcher, kOrigins));
+#if !defined(_WIN32)
     EXPECT_EQ(Mode(manifest), 0644u);
+#endif
     // "current" is a copy, not a link, and no swap leftovers remain.
     EXPECT_FALSE(fs::is_symlink(root / "current"));
     EXPECT_EQ(Names(root), (std::vector<std::string>{"2.0.0", "current"}));

@@ -56,11 +56,21 @@ inline std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
+#if defined(_WIN32)
+// What the C runtime makes of Windows' attributes: read-only or not.
+inline unsigned Mode(const fs::path& p) {
+  std::error_code ec;
+  auto perm = fs::symlink_status(p, ec).permissions();
+  EXPECT_FALSE(ec) << p;
+  return static_cast<unsigned>(perm & fs::perms::mask) & 0777;
+}
+#else
 inline unsigned Mode(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
+#endif
 
 // Runs a program with one argument through the standard runner and returns what it printed.
 inline std::string RunProgram(const fs::path& program, const std::string& arg) {
@@ -71,10 +81,15 @@ inline std::string RunProgram(const fs::path& program, const std::string& arg) {
   if (!out) {
     return "<" + out.error().Text() + ">";
   }
+  std::string text = out->Stdout;
+#if defined(_WIN32)
+  // The helper's standard output is in text mode there.
+  std::erase(text, '\r');
+#endif
   if (out->ExitCode != 0) {
-    return out->Stdout + "<exit code " + std::to_string(out->ExitCode) + ">";
+    return text + "<exit code " + std::to_string(out->ExitCode) + ">";
   }
-  return out->Stdout;
+  return text;
 }
 
 }  // namespace brellox::registrar

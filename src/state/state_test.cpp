@@ -177,11 +177,14 @@ TEST(Store, MissingFileIsEmptyAndFirstUpdateCreatesIt) {
   ASSERT_TRUE(store->Update([](State& s) { s.Selected["codex"] = {"/p", "managed"}; }));
   EXPECT_EQ(store->Get().Selected.at("codex").Path, "/p");
 
+#if !defined(_WIN32)
+  // Windows has no mode bits: owner-only access there is base's access list, tested in base.
   struct stat st;
   ASSERT_EQ(::stat(store->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(store->Path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   EXPECT_TRUE(stateTemps(store->Path.parent_path()).empty());
 }
 

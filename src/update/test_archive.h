@@ -30,7 +30,11 @@ inline void WriteArchive(const std::filesystem::path& path, Format format,
   } else {
     archive_write_set_format_zip(a);
   }
+#if defined(_WIN32)
+  ASSERT_EQ(archive_write_open_filename_w(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+#else
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+#endif
   for (const auto& e : entries) {
     archive_entry* ae = archive_entry_new();
     archive_entry_set_pathname(ae, e.name.c_str());

@@ -54,9 +54,12 @@ TEST(Unpack, TakesTheFirstProgramEntryByTheURLsKindOfFile) {
     auto r = unpack(tmp / "download", c.url, tmp / "out", kExe);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(ReadAll(tmp / "out" / kExe), "program");
+#if !defined(_WIN32)
+    // Windows keeps no execute bits.
     struct stat st;
     ASSERT_EQ(::stat((tmp / "out" / kExe).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "out"), fs::directory_iterator()), 1);
   }
 }
