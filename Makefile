@@ -7,7 +7,8 @@
 #   make test SANITIZE=address,undefined | SANITIZE=thread
 #   make bench      run the benchmarks
 #   make fuzz       build and run the fuzz targets for a bounded time
-#   make test-windows  build the Windows platform layer with mingw-w64, run its tests under Wine
+#   make test-windows  cross-build the components with mingw-w64 (their libraries built from
+#                   Debian's sources into a cache), run their tests under Wine
 
 comma := ,
 SANITIZE ?=

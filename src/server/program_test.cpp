@@ -9,12 +9,18 @@
 #include "base/random.h"
 #include "build_config.h"
 #include "fakeresponses/server.h"
+#include "install/release_server.h"
+#include "install/sha256.h"
 #include "pairing/pairing.h"
+#include "registrar/install_dirs.h"
+#include "server/update_host.h"
+#include "signing.h"
 #include "state/state.h"
 #include "testing/mcp_test_server.h"
 #include "testing/support.h"
 #include "testing/temp_dir.h"
 #include "testing/wire_client.h"
+#include "update/test_archive.h"
 
 namespace brellox::server {
 namespace {
@@ -42,7 +48,7 @@ class Paired : public ::testing::Test {
     auto all = testing::TestEnv(home.path().string(), bin.string());
     all.insert(all.end(), env.begin(), env.end());
     port = std::make_unique<testing::WireClient>(
-        kProgram, std::vector<std::string>{std::string(build::kAllowedOrigins[0])}, all);
+        program, std::vector<std::string>{std::string(build::kAllowedOrigins[0])}, all);
     ASSERT_EQ(request({{"type", "hello"},
                        {"protocol", 2},
                        {"extensionVersion", "0.2.0"},
@@ -76,9 +82,41 @@ class Paired : public ::testing::Test {
     }
   }
 
+  // The answer (result or error) of the request with id; the events before it in events.
+  json answerOf(const std::string& id, std::chrono::milliseconds limit = 60s) {
+    for (;;) {
+      json m = port->Read(limit);
+      if (m.is_null() || (m.value("id", "") == id && m["type"] != "event")) {
+        return m;
+      }
+      if (m.value("id", "") == id) {
+        events.push_back(m["event"]);
+      }
+    }
+  }
+  // The stages of events, a stage told several times in a row once.
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      std::string st = e.value("stage", "");
+      if (out.empty() || out.back() != st) {
+        out.push_back(st);
+      }
+    }
+    return out;
+  }
+  json send(json msg) {
+    msg["v"] = 2;
+    msg["id"] = "r" + std::to_string(++n);
+    port->Send(msg);
+    return msg["id"];
+  }
+
+  std::string program = kProgram;
   testing::TempDir home;
   fs::path bin = home / "bin";
   std::unique_ptr<testing::WireClient> port;
+  std::vector<json> events;
   std::string profile = "profile_0123456789ab";
   std::string secret = Base64Encode(*RandomBytes(32), B64::URLRaw);
   std::vector<std::string> env;  // added to the test environment
@@ -86,10 +124,54 @@ class Paired : public ::testing::Test {
   int n = 0;
 };
 
-TEST_F(Paired, HelloAdvertisesOnlyTheBuiltRoutes) {
+TEST_F(Paired, HelloAdvertisesEveryRoute) {
   start();
-  EXPECT_EQ(capabilities, json::parse(R"(["status","turn","run","cancel","mcp_token","chunk"])"));
-  EXPECT_EQ(request({{"type", "install"}, {"cli", "codex"}})["code"], "unknown_request");
+  EXPECT_EQ(capabilities,
+            json::parse(R"(["status","install","signin","signout","turn","run","cancel",)"
+                        R"("mcp_token","update","diagnostics","uninstall","chunk"])"));
+}
+
+TEST_F(Paired, DiagnosticsAnswersTheLogsLastLines) {
+  start();
+  json d = request({{"type", "diagnostics"}});
+  ASSERT_TRUE(d["result"]["lines"].is_array()) << d;
+  std::string all = d["result"]["lines"].dump();
+  EXPECT_NE(all.find("companion 2.0.0 started (linux/"), std::string::npos) << all;
+  EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+// The answer first, then the process ends by itself, the port still open, with exit code 0.
+TEST_F(Paired, UninstallAnswersOkThenTheCompanionStops) {
+  start();
+  testing::WriteFile(home / ".brellox/cli/codex/0.164.0/codex", "managed copy");
+  json u = request({{"type", "uninstall"}, {"removeClis", true}});
+  EXPECT_EQ(u, json::parse(R"({"v":2,"id":")" + u.value("id", "") +
+                           R"(","type":"result","result":{"ok":true}})"));
+  EXPECT_EQ(port->Wait(10s), 0);
+  port.reset();
+  EXPECT_FALSE(fs::exists(home / ".brellox/cli"));
+}
+
+// Both real pinned CLIs with nothing in their configuration folders: the sign-out commands run
+// and the answers are the status objects, signed out.
+TEST_F(Paired, SignoutOfTheRealCLIs) {
+  if (!fs::exists(kRealClaude) || !fs::exists(kRealCodex)) {
+    GTEST_SKIP() << "the real CLIs are not installed (scripts/install-test-clis)";
+  }
+  fs::create_directories(bin);
+  fs::create_symlink(kRealClaude, bin / "claude");
+  fs::create_symlink(kRealCodex, bin / "codex");
+  start();
+  for (const char* cli : {"claude-code", "codex"}) {
+    json a = request({{"type", "signout"}, {"cli", cli}}, 90s);
+    ASSERT_EQ(a["type"], "result") << cli << ": " << a;
+    EXPECT_EQ(a["result"]["installed"], true) << cli;
+    EXPECT_EQ(a["result"]["auth"]["state"], "signed_out") << cli;
+    EXPECT_EQ(a["result"]["lockdown"], "unknown") << cli;
+  }
+  for (const auto& n : testing::Names(home.path())) {
+    EXPECT_FALSE(n.starts_with("brellox-signout-")) << n;
+  }
 }
 
 // Each wrapper notes its runs and, for the sign-in probe, meets the other CLI's probe on a FIFO:
@@ -191,13 +273,7 @@ TEST_F(Status, RealCLIsSignedOutWithStoredVerdictsAndQuota) {
   EXPECT_EQ(runs("codex", "app-server"), 1);
 }
 
-// A claude stand-in discovery finds on PATH: signed in with a plan, locked down (no tools in
-// its init line, "NO ACCESS" to the canary), and for a turn a scripted stream. A prompt of
-// "hang" sends its pid as text and waits; "long" answers with 3 MB of text.
-class Turn : public Paired {
- protected:
-  void SetUp() override {
-    writeProgram(bin / "claude", R"sh(#!/bin/sh
+const std::string kClaudeStandIn = R"sh(#!/bin/sh
 case "$1" in
   --version) echo "2.1.310 (Claude Code)"; exit 0 ;;
   auth) echo '{"loggedIn":true,"authMethod":"claude.ai","email":"ann@example.com"}'; exit 0 ;;
@@ -216,7 +292,15 @@ case "$line" in
   *) delta "Hel"; delta "lo"; text=Hello ;;
 esac
 echo '{"type":"result","subtype":"success","is_error":false,"result":"'"$text"'","usage":{"input_tokens":7,"cache_creation_input_tokens":1,"cache_read_input_tokens":2,"output_tokens":3}}'
-)sh");
+)sh";
+
+// A claude stand-in discovery finds on PATH: signed in with a plan, locked down (no tools in
+// its init line, "NO ACCESS" to the canary), and for a turn a scripted stream. A prompt of
+// "hang" sends its pid as text and waits; "long" answers with 3 MB of text.
+class Turn : public Paired {
+ protected:
+  void SetUp() override {
+    writeProgram(bin / "claude", kClaudeStandIn);
     start();
   }
   json turnReq(const std::string& prompt) {
@@ -365,6 +449,110 @@ TEST_F(Paired, RealCodexTurnAgainstAStandInModel) {
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_NE(bodies[0].find("Be brief."), std::string::npos);
   EXPECT_TRUE(m["result"].contains("usage")) << m;
+}
+
+// An update through the companion from a loopback update host: the release is the same program
+// built as 2.1.0, packed as tar.gz and as zip, its manifest signed with a key made here. While a
+// turn runs the release is only staged; once idle it becomes current.
+TEST_F(Paired, UpdateFromALoopbackHost) {
+  auto key = signing::GenerateKey();
+  ASSERT_TRUE(key) << key.error().Text();
+  UpdateHost host;
+  program = TEST_COMPANION;
+  env = {"BRELLOX_TEST_UPDATE_KEY=" + Base64Encode(key->Public, B64::Std),
+         "BRELLOX_COMPANION_MANIFEST_URL=" + host.URL("/manifest.json"),
+         "BRELLOX_COMPANION_NO_UPDATE=1"};
+  fs::path root = home / ".brellox/companion";
+  fs::create_directories(root / "2.0.0");
+  fs::copy_file(TEST_COMPANION, root / "2.0.0/brellox-companion");
+  ASSERT_TRUE(registrar::SwitchCurrent("linux", "2.0.0", root));
+  writeProgram(bin / "claude", kClaudeStandIn);
+  std::string newer = testing::ReadAll(TEST_COMPANION_NEWER);
+  auto publish = [&](const std::string& path, const std::string& query, update::Format f) {
+    fs::path packed = home / "release";
+    update::WriteArchive(packed, f, {{"brellox-companion-2.1.0/brellox-companion", newer}});
+    std::string release = testing::ReadAll(packed);
+    install::Sha256 h;
+    h.Write(release);
+    host.Put(path, release);
+    auto m = signing::SignManifest(
+        key->PrivatePEM,
+        fmt::format(
+            R"({{"version":"2.1.0","files":{{"linux-amd64":{{"url":"{}","sha256":"{}"}}}}}})",
+            host.URL(path + query), h.HexSum()));
+    ASSERT_TRUE(m) << m.error().Text();
+    host.Put("/manifest.json", *m);
+  };
+  auto currentVersion = [&] {
+    return testing::RunProgram((root / "current/brellox-companion").string(), {"version"}, {}).out;
+  };
+  publish("/r/brellox-companion-2.1.0-linux-amd64.tar.gz", "", update::Format::TarGz);
+  start();
+
+  port->Send({{"v", 2},
+              {"id", "t"},
+              {"type", "turn"},
+              {"cli", "claude-code"},
+              {"system", "s"},
+              {"prompt", "hang"},
+              {"mcp", {{"url", "https://mcp.brellox.com/mcp"}, {"token", "aaaa.bbbb.cccc"}}}});
+  json delta = port->Read(60s);
+  ASSERT_TRUE(delta["event"].value("text", "").starts_with("pid:")) << delta;
+  json a = answerOf(send({{"type", "update"}}));
+  EXPECT_EQ(a["result"], json::parse(R"({"version":"2.0.0"})")) << a;
+  EXPECT_EQ(stages(), (std::vector<std::string>{"check", "download", "verify", "unpack"}));
+  EXPECT_EQ(currentVersion(), "2.0.0\n");
+  EXPECT_TRUE(fs::exists(root / "2.1.0/brellox-companion"));
+  port->Send({{"v", 2}, {"id", "k"}, {"type", "cancel"}, {"target", "t"}});
+  EXPECT_EQ(answerOf("t")["code"], "cancelled");
+
+  events.clear();
+  a = answerOf(send({{"type", "update"}}));
+  EXPECT_EQ(a["result"], json::parse(R"({"version":"2.1.0"})")) << a;
+  EXPECT_EQ(stages(),
+            (std::vector<std::string>{"check", "download", "verify", "unpack", "switch"}));
+  EXPECT_EQ(currentVersion(), "2.1.0\n");
+
+  // Again from the running 2.0.0, packed as a zip whose name is in capitals, with a query.
+  ASSERT_TRUE(registrar::SwitchCurrent("linux", "2.0.0", root));
+  fs::remove_all(root / "2.1.0");
+  publish("/r/BRELLOX.ZIP", "?X-Sig=a.b&e=1", update::Format::Zip);
+  a = answerOf(send({{"type", "update"}}));
+  EXPECT_EQ(a["result"], json::parse(R"({"version":"2.1.0"})")) << a;
+  EXPECT_EQ(currentVersion(), "2.1.0\n");
+}
+
+// A managed install of the real pinned claude from a loopback release host: the installer's
+// events and the lockdown check stream, and the answer shows the new copy installed, selected and
+// locked down.
+TEST_F(Paired, ManagedInstallFromALoopbackReleaseHost) {
+  if (!fs::exists(kRealClaude)) {
+    GTEST_SKIP() << "the real claude is not installed (scripts/install-test-clis)";
+  }
+  install::testing::ReleaseServer releases;
+  releases.PublishClaude("2.1.310", "linux-x64", install::testing::ReadShared(kRealClaude));
+  program = TEST_COMPANION;
+  env = {"BRELLOX_TEST_RELEASE_URL=" + releases.URL(), "BRELLOX_COMPANION_NO_UPDATE=1"};
+  start();
+  json a =
+      answerOf(send({{"type", "install"}, {"cli", "claude-code"}, {"strategy", "managed"}}), 300s);
+  ASSERT_EQ(a["type"], "result") << a;
+  EXPECT_EQ(stages(), (std::vector<std::string>{"download", "verify", "check"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(),
+            json::parse(R"({"kind":"progress","stage":"check",)"
+                        R"("message":"Checking the CLI has no tool but Brellox's"})"));
+  json st = a["result"];
+  std::string path = (home / ".brellox/cli/claude-code/2.1.310").string();
+  EXPECT_TRUE(st["path"].get<std::string>().starts_with(path)) << st;
+  EXPECT_EQ(st["installed"], true);
+  EXPECT_EQ(st["source"], "managed");
+  EXPECT_EQ(st["version"], "2.1.310");
+  EXPECT_EQ(st["lockdown"], "ok");
+  EXPECT_EQ(st["supported"], true);
+  EXPECT_EQ(st["auth"]["state"], "signed_out");
+  EXPECT_EQ(state::Store(home / ".brellox/state.json").Get().Selected["claude-code"].Path,
+            st["path"].get<std::string>());
 }
 
 }  // namespace

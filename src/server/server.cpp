@@ -114,10 +114,19 @@ void Server::Register(proto::Server& srv) {
     return ordered_json();
   });
   srv.Handle("run", [self](const Token& t, proto::Call& c) { return self->runText(t, c); });
+  srv.Handle("install", [self](const Token& t, proto::Call& c) { return self->install(t, c); });
+  srv.Handle("signin", [self](const Token& t, proto::Call& c) { return self->signin(t, c); });
+  srv.Handle("signout", [self](const Token& t, proto::Call& c) { return self->signout(t, c); });
+  srv.Handle("update", [self](const Token& t, proto::Call& c) { return self->update(t, c); });
+  srv.Handle("diagnostics",
+             [self](const Token& t, proto::Call& c) { return self->diagnostics(t, c); });
+  srv.Handle("uninstall", [self](const Token& t, proto::Call& c) { return self->uninstall(t, c); });
 }
 
-// The routes Register adds; the others' handlers are not part of this build yet.
-constexpr std::string_view kRoutes[] = {"status", "turn", "mcp_token", "run"};
+// The routes Register adds.
+constexpr std::string_view kRoutes[] = {"status",      "install",  "signin",    "signout",
+                                        "turn",        "run",      "mcp_token", "update",
+                                        "diagnostics", "uninstall"};
 
 bool Server::Serves(std::string_view type) const {
   for (auto r : kRoutes) {
@@ -132,8 +141,6 @@ bool Server::Idle() const {
   std::lock_guard lk(mu);
   return turns == 0;
 }
-
-void Server::MaybeAutoUpdate(const Token&) {}
 
 std::vector<std::string> Server::env(std::string_view cliID, const std::string& bin,
                                      const std::string& configDir,

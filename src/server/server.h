@@ -40,6 +40,7 @@
 #include "registrar/registrar.h"
 #include "signin/launcher.h"
 #include "state/state.h"
+#include "update/updater.h"
 
 namespace brellox::server {
 
@@ -50,6 +51,11 @@ inline constexpr Duration kCanaryRetry = 300s;
 inline constexpr Duration kSigninPoll = 3s;
 inline constexpr Duration kSigninLimit = 600s;
 inline constexpr proc::Limits kDefaultLimits = {45s, 120s, 600s};
+inline constexpr Duration kWaitingEvery = 15s;
+inline constexpr Duration kSignoutLimit = 30s;
+inline constexpr Duration kUpdateEvery = 24h;
+inline constexpr Duration kExitAfterUninstall = 300ms;
+inline constexpr int kDiagnosticLines = 200;
 
 // Given by the entry point; New fills every empty field with its default, in this order, so
 // that later defaults use the filled Exec, State, Finder and Version.
@@ -101,15 +107,15 @@ class Server final : public host::RequestHandlers, public std::enable_shared_fro
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Adds the routes of the handlers built so far.
+  // Adds one route per request type the server handles.
   void Register(proto::Server& srv);
   // True when no turn or text run is running.
   bool Idle() const;
 
   // host::RequestHandlers.
   void Routes(proto::Server& srv) override { Register(srv); }
-  // The daily update check belongs to the update handlers, which this build does not have yet:
-  // it does nothing.
+  // The daily update check: at most once in 24 h (the state's lastUpdateCheck), never with
+  // BRELLOX_COMPANION_NO_UPDATE=1; failures are only logged.
   void MaybeAutoUpdate(const Token& token) override;
   bool Serves(std::string_view type) const override;
 
@@ -143,6 +149,21 @@ class Server final : public host::RequestHandlers, public std::enable_shared_fro
   [[nodiscard]] Result<ordered_json> turn(const Token& token, proto::Call& call);
   [[nodiscard]] Result<ordered_json> runText(const Token& token, proto::Call& call);
   void mcpToken(const Token& token, proto::Call& call);
+
+  // Install, sign-in and sign-out.
+  [[nodiscard]] Result<ordered_json> install(const Token& token, proto::Call& call);
+  [[nodiscard]] Result<ordered_json> signin(const Token& token, proto::Call& call);
+  [[nodiscard]] Result<ordered_json> signout(const Token& token, proto::Call& call);
+
+  // Self-update, diagnostics and uninstall.
+  ::brellox::update::Updater updater(std::function<void(const events::Event&)> progress) const;
+  // The version now current: the new one after a switch, else the running one. Every attempt
+  // records lastUpdateCheck; an error means the running version stays current.
+  [[nodiscard]] Result<std::string> ApplyUpdate(const Token& token,
+                                                std::function<void(const events::Event&)> progress);
+  [[nodiscard]] Result<ordered_json> update(const Token& token, proto::Call& call);
+  [[nodiscard]] Result<ordered_json> diagnostics(const Token& token, proto::Call& call);
+  [[nodiscard]] Result<ordered_json> uninstall(const Token& token, proto::Call& call);
   [[nodiscard]] Result<clis::Found> prepare(const Token& token, std::string_view cliID);
   agent::Outcome execute(const Token& token, const clis::Found& found, const agent::Sink& sink,
                          const agent::Spec& spec, const agent::Hooks& hooks);

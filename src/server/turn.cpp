@@ -14,6 +14,7 @@
 #include "proc/scratch.h"
 #include "run/answer.h"
 #include "run/images.h"
+#include "server/defer.h"
 #include "server/server.h"
 
 namespace brellox::server {
@@ -83,15 +84,6 @@ Result<void> makeScratch(std::string_view prefix, std::string_view cli, scratch&
   }
   return {};
 }
-
-// Runs fn when this goes.
-template <class F>
-struct deferred {
-  F fn;
-  ~deferred() { fn(); }
-};
-template <class F>
-deferred(F) -> deferred<F>;
 
 }  // namespace
 
