@@ -41,6 +41,9 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Libraries the sanitizer cannot see into (testing/tsan.supp says which, and why).
+test: export TSAN_OPTIONS := suppressions=$(CURDIR)/testing/tsan.supp $(TSAN_OPTIONS)
+
 test: test-deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
