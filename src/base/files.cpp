@@ -1,7 +1,15 @@
 #include "base/files.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "base/platform.h"
+#include "base/text.h"
 
 namespace brellox {
 
@@ -29,6 +37,30 @@ Result<void> RemoveAll(const fs::path& path) {
     return std::unexpected(PathError("remove", path, ec));
   }
   return {};
+}
+
+std::optional<fs::path> LookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) {
+    return std::nullopt;
+  }
+  for (const auto& dir : Split(path, std::string_view(&platform::kPathListSeparator, 1))) {
+    if (dir.empty()) {
+      continue;
+    }
+    fs::path candidate = fs::path(dir) / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) {
+      continue;
+    }
+#if !defined(_WIN32)
+    if (::access(candidate.c_str(), X_OK) != 0) {
+      continue;
+    }
+#endif
+    return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brellox

@@ -2,6 +2,7 @@
 // File helpers: atomic replacement, private folders and files, recursive removal.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ namespace fs = std::filesystem;
 [[nodiscard]] Result<std::string> ReadFile(const fs::path& path);
 // Removes path and everything under it; a missing path is success.
 [[nodiscard]] Result<void> RemoveAll(const fs::path& path);
+
+// The first regular file named name in a folder of the companion's PATH that may be run (on
+// POSIX: executable by us); none when there is no such file.
+std::optional<fs::path> LookPath(std::string_view name);
 
 // The system temporary folder (TMPDIR, else /tmp on POSIX).
 fs::path TempDir();

@@ -94,30 +94,6 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A program file on PATH, found the way the confirmer finds its dialog program.
-std::optional<fs::path> lookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) {
-    return std::nullopt;
-  }
-  for (const auto& dir : Split(path, std::string_view(&platform::kPathListSeparator, 1))) {
-    if (dir.empty()) {
-      continue;
-    }
-    fs::path candidate = fs::path(dir) / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) {
-      continue;
-    }
-#if !defined(_WIN32)
-    if (::access(candidate.c_str(), X_OK) != 0) {
-      continue;
-    }
-#endif
-    return candidate;
-  }
-  return std::nullopt;
-}
 
 // What keeps the manifest's "path" from starting a program, or nothing. A browser on Windows
 // takes a relative path from the manifest's folder; elsewhere it must be absolute.
@@ -338,7 +314,7 @@ void sandboxed(report& r, const registrar::Registrar& reg) {
 void dialog(report& r, std::string_view goos) {
   constexpr std::string_view lead = "Pairing dialog: ";
   if (goos == "windows") {
-    if (auto p = lookPath("powershell.exe")) {
+    if (auto p = LookPath("powershell.exe")) {
       r.line(std::string(lead) + "PowerShell (" + str(*p) + ")");
       return;
     }
@@ -357,7 +333,7 @@ void dialog(report& r, std::string_view goos) {
   }
   std::string suffix(platform::kExeSuffix);
   for (std::string_view name : {"zenity", "kdialog"}) {
-    if (auto p = lookPath(std::string(name) + suffix)) {
+    if (auto p = LookPath(std::string(name) + suffix)) {
       r.line(std::string(lead) + std::string(name) + " (" + str(*p) + ")");
       return;
     }

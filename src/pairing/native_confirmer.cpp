@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "pairing/pairing.h"
@@ -37,29 +38,6 @@ constexpr std::string_view kAppleScript =
     "\"Allow\"}} default button \"Don't allow\" cancel button \"Don't allow\" with icon caution "
     "giving up after {}";
 
-std::optional<std::string> searchPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) {
-    return std::nullopt;
-  }
-  for (const auto& dir : Split(path, std::string_view(&platform::kPathListSeparator, 1))) {
-    if (dir.empty()) {
-      continue;
-    }
-    fs::path candidate = fs::path(dir) / (std::string(name) + std::string(platform::kExeSuffix));
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) {
-      continue;
-    }
-#if !defined(_WIN32)
-    if (::access(candidate.c_str(), X_OK) != 0) {
-      continue;
-    }
-#endif
-    return candidate.string();
-  }
-  return std::nullopt;
-}
 
 // kdialog shows a text as rich text when it looks like markup, so the question is made rich
 // text on purpose and the name inside it escaped: it then shows literally either way.
@@ -152,7 +130,14 @@ Result<bool> NativeConfirmer::Confirm(const Token& token, std::string_view user)
            out->Stdout.find("gave up:true") == std::string::npos;
   }
 
-  auto look = LookPath ? LookPath : searchPath;
+  // Dialog programs carry the system's program suffix (none on POSIX).
+  std::function<std::optional<std::string>(std::string_view)> look = LookPath;
+  if (!look) {
+    look = [](std::string_view name) -> std::optional<std::string> {
+      auto p = brellox::LookPath(std::string(name) + std::string(platform::kExeSuffix));
+      return p ? std::optional<std::string>(p->string()) : std::nullopt;
+    };
+  }
   if (auto zenity = look("zenity")) {
     in.Name = *zenity;
     // Without --no-markup zenity reads the text as Pango markup, and a name could restyle it.

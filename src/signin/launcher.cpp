@@ -86,29 +86,6 @@ std::vector<std::string> withDesktopSession(std::vector<std::string> env) {
   return env;
 }
 
-std::optional<std::string> searchPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) {
-    return std::nullopt;
-  }
-  for (const auto& dir : Split(path, std::string_view(&platform::kPathListSeparator, 1))) {
-    if (dir.empty()) {
-      continue;
-    }
-    fs::path candidate = fs::path(dir) / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) {
-      continue;
-    }
-#if !defined(_WIN32)
-    if (::access(candidate.c_str(), X_OK) != 0) {
-      continue;
-    }
-#endif
-    return candidate.string();
-  }
-  return std::nullopt;
-}
 
 std::string seconds(Duration d) {
   return fmt::format("{:.3f}", std::chrono::duration<double>(d).count());
@@ -180,7 +157,13 @@ Result<Cleanup> Launcher::Open(const Token& token, const std::string& program,
     // The runner quotes "Brellox sign-in" for its space, and start takes it as the title.
     in = {.Name = "cmd", .Args = {"/c", "start", "Brellox sign-in", path.string()}};
   } else {
-    auto look = LookPath ? LookPath : searchPath;
+    std::function<std::optional<std::string>(std::string_view)> look = LookPath;
+    if (!look) {
+      look = [](std::string_view name) -> std::optional<std::string> {
+        auto p = brellox::LookPath(name);
+        return p ? std::optional<std::string>(p->string()) : std::nullopt;
+      };
+    }
     const Terminal* found = nullptr;
     std::string terminalPath;
     for (const auto& t : kTerminals) {
