@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 [[nodiscard]] Result<void> WritePrivateFile(const fs::path& path, std::string_view data);
 
 [[nodiscard]] Result<std::string> ReadFile(const fs::path& path);
+
+// Opens path for writing a download into (created 0600 or truncated, binary, not inherited by
+// the programs we start); the descriptor, or -1 with errno set.
+int OpenForWrite(const fs::path& path);
 // Removes path and everything under it; a missing path is success.
 [[nodiscard]] Result<void> RemoveAll(const fs::path& path);
 

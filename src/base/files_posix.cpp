@@ -172,4 +172,8 @@ fs::path TempDir() {
   return "/tmp";
 }
 
+int OpenForWrite(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
 }  // namespace brellox

@@ -3,6 +3,9 @@
 // permissions keep the access list inherited from the parent folder.
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -216,6 +219,12 @@ fs::path TempDir() {
     dir.pop_back();
   }
   return fs::path(dir);
+}
+
+int OpenForWrite(const fs::path& path) {
+  // Wide name, binary writes, not inherited by children (what O_CLOEXEC means on POSIX).
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
 }
 
 }  // namespace brellox

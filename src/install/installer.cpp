@@ -27,19 +27,6 @@ namespace brellox::install {
 
 namespace {
 
-#if defined(_WIN32)
-// A download's file: wide name, binary writes, not inherited by children (what O_CLOEXEC means
-// on POSIX); the folder it is written into is private already.
-int openForWrite(const fs::path& path) {
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
-}
-#else
-int openForWrite(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-}
-#endif
-
 std::unexpected<Error> coded(std::string code, std::string detail) {
   perr::Error e(std::move(code));
   e.Detail = std::move(detail);
@@ -60,7 +47,7 @@ class outFile {
 
   Result<void> open(const fs::path& path) {
     path_ = path;
-    fd_ = openForWrite(path);
+    fd_ = OpenForWrite(path);
     if (fd_ < 0) {
       return std::unexpected(PathError("open", path, errno));
     }

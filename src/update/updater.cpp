@@ -26,18 +26,6 @@ namespace {
 
 constexpr Duration kVersionRunLimit = std::chrono::seconds(20);
 
-#if defined(_WIN32)
-// The download's file: wide name, binary writes, not inherited by children.
-int openForWrite(const fs::path& path) {
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
-}
-#else
-int openForWrite(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-}
-#endif
-
 std::unexpected<Error> failed(std::string detail) {
   perr::Error e("update_failed");
   e.Detail = std::move(detail);
@@ -182,7 +170,7 @@ Result<std::string> Updater::download(const Token& token, const std::string& url
         if (r.ContentLength > limit) {
           return stopWith(Error("download is over the limit"));
         }
-        file.fd = openForWrite(dest);
+        file.fd = OpenForWrite(dest);
         if (file.fd < 0) {
           return stopWith(PathError("open", dest, errno));
         }
