@@ -45,7 +45,7 @@ target_compile_options(brellox-companion-browser-test PRIVATE ${BRELLOX_WARNINGS
 target_link_libraries(brellox-companion-browser-test PRIVATE ${BRELLOX_PROGRAM_DEPS})
 set_target_properties(brellox-companion-browser-test PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/browser-test OUTPUT_NAME brellox-companion)
-add_test(NAME Browser.InstallPairAuthenticate
+add_test(NAME Browser.EndToEnd
          COMMAND ${PROJECT_SOURCE_DIR}/testing/browser/run-handshake
-                 $<TARGET_FILE:brellox-companion-browser-test>)
-set_tests_properties(Browser.InstallPairAuthenticate PROPERTIES TIMEOUT 300)
+                 $<TARGET_FILE:brellox-companion-browser-test> "${BRELLOX_TEST_CLIS}")
+set_tests_properties(Browser.EndToEnd PROPERTIES TIMEOUT 300)

@@ -1,5 +1,6 @@
-// Drives the companion through the whole handshake on one native port, the way the extension
-// does: hello, pair, hello, auth with an HMAC over the challenge, then an ordinary request.
+// Drives the companion the way the extension does, over real native ports: hello, pair, hello,
+// auth with an HMAC over the challenge; then status, a turn whose answer arrives in chunk frames,
+// a turn cancelled, an update refused, diagnostics; then a second port closed while its turn runs.
 const b64url = (bytes) => btoa(String.fromCharCode(...bytes))
   .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const unb64url = (text) => Uint8Array.from(
@@ -11,25 +12,113 @@ async function mac(secret, challenge) {
   return b64url(new Uint8Array(await crypto.subtle.sign('HMAC', key, unb64url(challenge))));
 }
 
-async function run() {
+// One native port: answers routed by request id, events handed to the request's listener, and
+// chunk frames joined and parsed as the one message they carry.
+function open() {
   const port = chrome.runtime.connectNative('io.brellox.companion');
-  const waiting = [];
-  port.onMessage.addListener((m) => waiting.shift()(m));
-  port.onDisconnect.addListener(() => {
-    while (waiting.length) waiting.shift()({ disconnected: chrome.runtime.lastError?.message });
+  const pending = new Map();
+  const pieces = new Map();
+  let n = 0;
+  const stats = { chunkFrames: 0, largestFrame: 0, outOfOrder: 0 };
+  const deliver = (m) => {
+    const p = pending.get(m.id);
+    if (!p) return;
+    if (m.type === 'event') {
+      p.events.push(m);
+      if (p.onEvent) p.onEvent(m);
+      return;
+    }
+    pending.delete(m.id);
+    p.resolve({ answer: m, events: p.events });
+  };
+  port.onMessage.addListener((m) => {
+    if (m.type !== 'chunk') { deliver(m); return; }
+    stats.chunkFrames++;
+    stats.largestFrame = Math.max(stats.largestFrame, JSON.stringify(m).length);
+    const got = pieces.get(m.id) || [];
+    if (m.part !== got.length + 1) stats.outOfOrder++;
+    got.push(m.data);
+    if (m.part < m.of) { pieces.set(m.id, got); return; }
+    pieces.delete(m.id);
+    deliver(JSON.parse(got.join('')));
   });
-  const ask = (m) => new Promise((resolve) => { waiting.push(resolve); port.postMessage(m); });
+  port.onDisconnect.addListener(() => {
+    const why = chrome.runtime.lastError?.message;
+    for (const p of pending.values()) p.resolve({ answer: { disconnected: why }, events: p.events });
+    pending.clear();
+  });
+  // Sends a request; resolves with its answer and the events before it.
+  const call = (m, onEvent) => {
+    const id = m.id || `r${++n}`;
+    return new Promise((resolve) => {
+      pending.set(id, { resolve, onEvent, events: [] });
+      port.postMessage({ v: 2, id, ...m });
+    });
+  };
+  const ask = async (m) => (await call(m)).answer;
+  return { port, call, ask, stats };
+}
 
-  const profileId = 'profile_0123456789ab';
+// A turn whose stand-in CLI hangs after telling its pid; resolves with the pid and the call.
+function hangingTurn(c, id, turn) {
+  let told;
+  const pid = new Promise((resolve) => { told = resolve; });
+  const done = c.call({ id, ...turn('hang') }, (e) => {
+    const text = e.event?.text || '';
+    if (text.startsWith('pid:')) told(Number(text.slice(4)));
+  });
+  done.then(() => told(0));
+  return { pid, done };
+}
+
+async function run() {
+  // "?status" pairs a second profile and asks for status only.
+  const statusOnly = location.search === '?status';
+  const profileId = statusOnly ? 'profile_ba9876543210' : 'profile_0123456789ab';
   const secret = b64url(crypto.getRandomValues(new Uint8Array(32)));
+  const hello = { type: 'hello', protocol: 2, extensionVersion: '0.2.0', profileId };
+  const turn = (prompt) => ({ type: 'turn', cli: 'claude-code', system: 's', prompt,
+    mcp: { url: 'https://mcp.brellox.com/mcp', token: 'aaaa.bbbb.cccc' } });
+  const authenticate = async (c, steps) => {
+    steps.hello2 = await c.ask(hello);
+    steps.auth = await c.ask({ type: 'auth', profileId, mac: await mac(secret, steps.hello2.result.challenge) });
+  };
+
   const steps = {};
-  steps.hello1 = await ask({ v: 2, id: '1', type: 'hello', protocol: 2, extensionVersion: '0.2.0', profileId });
-  steps.pair = await ask({ v: 2, id: '2', type: 'pair', profileId, secret, brelloxUser: 'ann@example.com' });
-  steps.hello2 = await ask({ v: 2, id: '3', type: 'hello', protocol: 2, extensionVersion: '0.2.0', profileId });
-  const m = await mac(secret, steps.hello2.result.challenge);
-  steps.auth = await ask({ v: 2, id: '4', type: 'auth', profileId, mac: m });
-  steps.after = await ask({ v: 2, id: '5', type: 'status' });
-  port.disconnect();
+  const c = open();
+  steps.hello1 = await c.ask(hello);
+  steps.pair = await c.ask({ type: 'pair', profileId, secret, brelloxUser: 'ann@example.com' });
+  await authenticate(c, steps);
+  steps.status = await c.ask({ type: 'status' });
+  if (statusOnly) {
+    c.port.disconnect();
+    return steps;
+  }
+
+  const long = await c.call(turn('long'));
+  const text = long.events.filter((e) => e.event.kind === 'text_delta').map((e) => e.event.text).join('');
+  steps.long = { answer: long.answer, seqs: long.events.map((e) => e.seq), length: text.length,
+    sha256: b64url(new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)))) };
+
+  const cancelled = hangingTurn(c, 'c', turn);
+  steps.cancelledPid = await cancelled.pid;
+  c.call({ type: 'cancel', target: 'c' });
+  steps.cancelled = (await cancelled.done).answer;
+
+  const update = await c.call({ type: 'update' });
+  steps.update = { answer: update.answer, stages: update.events.map((e) => e.event.stage) };
+  steps.diagnostics = await c.ask({ type: 'diagnostics' });
+  steps.stats = c.stats;
+  c.port.disconnect();
+
+  // A second port, closed while its turn runs: the companion behind it must take its CLI along.
+  const d = open();
+  const second = {};
+  second.hello = await d.ask(hello);
+  await authenticate(d, second);
+  steps.secondAuth = second.auth;
+  steps.closedPid = await hangingTurn(d, 'h', turn).pid;
+  d.port.disconnect();
   return steps;
 }
 
