@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -292,19 +294,33 @@ TEST_F(Fault, KilledCompanionLeavesNoCLIProcess) {
 }
 
 TEST_F(Fault, ABrowserThatStopsReadingGetsEveryAnswerWholeOnceItReads) {
-  // Small pipes both ways: the companion's answers stall at once, and our requests stall too
-  // unless the companion keeps reading while its output is blocked.
+  // Small pipes both ways: the companion's answers stall at once. A companion whose output is
+  // blocked may stop reading too (that bounds its memory), so the requests go from their own
+  // thread, which may block until the browser reads again.
   ASSERT_GT(::fcntl(port->fromChild, F_SETPIPE_SZ, 4096), 0);
   ASSERT_GT(::fcntl(port->toChild, F_SETPIPE_SZ, 4096), 0);
 
-  auto deadline = Clock::now() + 30s;
-  ASSERT_TRUE(port->Send(
-      {{"id", "long"}, {"type", "run"}, {"cli", "claude-code"}, {"text", "long"}}, deadline));
   constexpr int kRequests = 150;
-  for (int i = 0; i < kRequests; i++) {
-    ASSERT_TRUE(port->Send({{"id", "d" + std::to_string(i)}, {"type", "diagnostics"}}, deadline))
-        << "request " << i << " was not read while the output was blocked";
-  }
+  std::atomic<int> sent = 0;
+  std::thread sender([&] {
+    auto deadline = Clock::now() + 60s;
+    if (!port->Send({{"id", "long"}, {"type", "run"}, {"cli", "claude-code"}, {"text", "long"}},
+                    deadline)) {
+      return;
+    }
+    for (int i = 0; i < kRequests; i++) {
+      if (!port->Send({{"id", "d" + std::to_string(i)}, {"type", "diagnostics"}}, deadline)) {
+        return;
+      }
+      sent++;
+    }
+  });
+  struct joiner {
+    std::thread& t;
+    ~joiner() { t.join(); }
+  } join{sender};
+  // The browser stops reading while the requests pile up, then reads again.
+  std::this_thread::sleep_for(500ms);
 
   // Now read: every answer once, each frame a whole message, the chunks of the long answer
   // one contiguous run in order.
@@ -346,6 +362,7 @@ TEST_F(Fault, ABrowserThatStopsReadingGetsEveryAnswerWholeOnceItReads) {
     ASSERT_TRUE(id.starts_with("d")) << m.dump().substr(0, 300);
     ASSERT_TRUE(answered.insert(id).second) << "answered twice: " << id;
   }
+  EXPECT_EQ(sent.load(), kRequests);
   EXPECT_GT(results, 0);
   json whole = json::parse(joined);
   EXPECT_EQ(whole["result"]["text"], std::string(2999999, '0') + "7");
