@@ -2,11 +2,11 @@
 // the stand-in model as its provider and a loopback MCP server as the service's tools.
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "codex/adapter.h"
 #include "codex/standins.h"
@@ -77,9 +77,9 @@ struct RealCodex {
     std::vector<std::string> pids;
     const std::string mark = "CODEX_HOME=" + (tmp / "home").string();
     for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "environ", std::ios::binary);
-      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (env.find(mark) != std::string::npos) {
+      // A process may end while it is read: it is no leftover then.
+      auto env = ReadFile(e.path() / "environ");
+      if (env && env->find(mark) != std::string::npos) {
         pids.push_back(e.path().filename().string());
       }
     }

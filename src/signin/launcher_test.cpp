@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "signin/script.h"
 #include "testing/support.h"
@@ -259,9 +259,9 @@ int countProcesses(const std::vector<std::string>& args) {
   int n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    n += got == want ? 1 : 0;
+    // A process may end while it is read: that one is simply not counted.
+    auto got = ReadFile(e.path() / "cmdline");
+    n += got && *got == want ? 1 : 0;
   }
   return n;
 }
