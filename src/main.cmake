@@ -32,20 +32,34 @@ target_compile_definitions(brellox_main_test PRIVATE
   BRELLOX_PROGRAM="$<TARGET_FILE:brellox-companion>")
 add_dependencies(brellox_main_test brellox-companion)
 
-# The same program allowing the test extension under testing/browser, for a real browser to start.
-set(BRELLOX_TEST_EXTENSION_ID ojadnbmboaklpofjbpcdcalfdcgdlejm)
-list(GET BRELLOX_EXTENSION_IDS 1 brellox_id_2)
-list(GET BRELLOX_EXTENSION_IDS 2 brellox_id_3)
-brellox_build_config(${CMAKE_CURRENT_BINARY_DIR}/generated-browser-test
-                     "${BRELLOX_TEST_EXTENSION_ID};${brellox_id_2};${brellox_id_3}")
-add_executable(brellox-companion-browser-test main.cpp)
-target_include_directories(brellox-companion-browser-test PRIVATE
-  ${CMAKE_CURRENT_BINARY_DIR}/generated-browser-test)
-target_compile_options(brellox-companion-browser-test PRIVATE ${BRELLOX_WARNINGS})
-target_link_libraries(brellox-companion-browser-test PRIVATE ${BRELLOX_PROGRAM_DEPS})
-set_target_properties(brellox-companion-browser-test PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/browser-test OUTPUT_NAME brellox-companion)
-add_test(NAME Browser.EndToEnd
-         COMMAND ${PROJECT_SOURCE_DIR}/testing/browser/run-handshake
-                 $<TARGET_FILE:brellox-companion-browser-test> "${BRELLOX_TEST_CLIS}")
-set_tests_properties(Browser.EndToEnd PROPERTIES TIMEOUT 300)
+# The test companion (its update key and version are test settings) allowing the test extension
+# under testing/browser, for a real browser to start and update: the installed 2.0.0 and the
+# 2.1.0 release a loopback host offers it, signed with brellox-sign. The script and the browser
+# run on POSIX systems only.
+if(NOT WIN32)
+  set(BRELLOX_TEST_EXTENSION_ID ojadnbmboaklpofjbpcdcalfdcgdlejm)
+  list(GET BRELLOX_EXTENSION_IDS 1 brellox_id_2)
+  list(GET BRELLOX_EXTENSION_IDS 2 brellox_id_3)
+  brellox_build_config(${CMAKE_CURRENT_BINARY_DIR}/generated-browser-test
+                       "${BRELLOX_TEST_EXTENSION_ID};${brellox_id_2};${brellox_id_3}")
+  foreach(variant IN ITEMS "brellox-companion-browser-test;2.0.0;browser-test"
+                           "brellox-companion-browser-release;2.1.0;browser-release")
+    list(GET variant 0 target)
+    list(GET variant 1 version)
+    list(GET variant 2 dir)
+    add_executable(${target} server/test_companion_main.cpp)
+    target_include_directories(${target} PRIVATE
+      ${CMAKE_CURRENT_BINARY_DIR}/generated-browser-test)
+    target_compile_options(${target} PRIVATE ${BRELLOX_WARNINGS})
+    target_compile_definitions(${target} PRIVATE TEST_COMPANION_VERSION="${version}")
+    target_link_libraries(${target} PRIVATE ${BRELLOX_PROGRAM_DEPS})
+    set_target_properties(${target} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${dir} OUTPUT_NAME brellox-companion)
+  endforeach()
+  add_test(NAME Browser.EndToEnd
+           COMMAND ${PROJECT_SOURCE_DIR}/testing/browser/run-handshake
+                   $<TARGET_FILE:brellox-companion-browser-test>
+                   $<TARGET_FILE:brellox-companion-browser-release> $<TARGET_FILE:brellox-sign>
+                   "${BRELLOX_TEST_CLIS}")
+  set_tests_properties(Browser.EndToEnd PROPERTIES TIMEOUT 300)
+endif()

@@ -2,7 +2,8 @@
 // built program, with the two settings no test can reach in it taken from the environment — the
 // CLIs' release host (BRELLOX_TEST_RELEASE_URL) and the update key in standard Base64
 // (BRELLOX_TEST_UPDATE_KEY). Its version is a build setting of the test, so that one source
-// makes both the running companion and the newer release it updates to.
+// makes both the running companion and the newer release it updates to. It installs and
+// uninstalls itself as the built program does, so that a real browser can start it.
 
 #include <signal.h>
 
@@ -54,11 +55,22 @@ host::Config config() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
+  if (argc < 2) {
+    return 1;
+  }
+  std::string_view first = argv[1];
+  if (first == "version") {
     std::puts(TEST_COMPANION_VERSION);
     return 0;
   }
-  if (argc >= 2 && std::string_view(argv[1]) == brellox::build::kAllowedOrigins[0]) {
+  if (first == "install") {
+    std::_Exit(brellox::host::Install(brellox::config(), stdout, stderr));
+  }
+  if (first == "uninstall") {
+    bool removeCLIs = argc >= 3 && std::string_view(argv[2]) == "--remove-clis";
+    std::_Exit(brellox::host::Uninstall(brellox::config(), removeCLIs, stdout, stderr));
+  }
+  if (first == brellox::build::kAllowedOrigins[0]) {
     std::_Exit(brellox::host::Serve(brellox::config()));
   }
   return 1;

@@ -1,6 +1,7 @@
 // Drives the companion the way the extension does, over real native ports: hello, pair, hello,
 // auth with an HMAC over the challenge; then status, a turn whose answer arrives in chunk frames,
-// a turn cancelled, an update refused, diagnostics; then a second port closed while its turn runs.
+// a turn cancelled, an update refused and one applied, diagnostics; then a second port, started
+// on the new version, closed while its turn runs.
 const b64url = (bytes) => btoa(String.fromCharCode(...bytes))
   .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const unb64url = (text) => Uint8Array.from(
@@ -105,17 +106,25 @@ async function run() {
   c.call({ type: 'cancel', target: 'c' });
   steps.cancelled = (await cancelled.done).answer;
 
-  const update = await c.call({ type: 'update' });
-  steps.update = { answer: update.answer, stages: update.events.map((e) => e.event.stage) };
+  // The host's first manifest is signed with a key the companion does not trust; its second
+  // offers the same release signed with the one it does.
+  const update = async () => {
+    const u = await c.call({ type: 'update' });
+    return { answer: u.answer, stages: u.events.map((e) => e.event.stage) };
+  };
+  steps.refused = await update();
+  steps.update = await update();
   steps.diagnostics = await c.ask({ type: 'diagnostics' });
   steps.stats = c.stats;
   c.port.disconnect();
 
   // A second port, closed while its turn runs: the companion behind it must take its CLI along.
+  // The browser starts it afresh, so it runs the version the update switched to.
   const d = open();
   const second = {};
   second.hello = await d.ask(hello);
   await authenticate(d, second);
+  steps.secondHello = second.hello;
   steps.secondAuth = second.auth;
   steps.closedPid = await hangingTurn(d, 'h', turn).pid;
   d.port.disconnect();
