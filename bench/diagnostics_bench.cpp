@@ -1,6 +1,9 @@
-// Redaction of a worst-case line and the cost of one logged line with its file append.
+// Redaction of a worst-case line and the cost of one logged line with its file append, next to
+// its floor: the bare append of a line of the same length (the target is 3 us a line).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,5 +79,33 @@ void BM_PrintfMemoryOnly(benchmark::State& state) {
   printfLines(state, {});
 }
 BENCHMARK(BM_PrintfMemoryOnly);
+
+// One write(2) per line to a file opened for appending, emptied as often as the log rotates.
+void BM_BareAppend(benchmark::State& state) {
+  auto dir = benchFolder();
+  const auto file = dir / "bare.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::abort();
+  }
+  const std::string line = "2024-01-02T03:04:05Z request 123456 type status answered in 42 ms\n";
+  int64_t size = 0;
+  for (auto _ : state) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      std::abort();
+    }
+    size += static_cast<int64_t>(line.size());
+    if (size > 524288) {
+      state.PauseTiming();
+      (void)::ftruncate(fd, 0);
+      size = 0;
+      state.ResumeTiming();
+    }
+  }
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareAppend);
 
 }  // namespace

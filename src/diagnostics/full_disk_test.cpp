@@ -1,6 +1,6 @@
 // A disk that fills up while the log appends: the lines already in the file stay, the line
-// is still kept in memory, and logging goes on once there is room. The full disk is a
-// file-size limit with SIGXFSZ ignored.
+// is still kept in memory, and logging goes on once there is room, with no line glued to a
+// fragment the full disk left. The full disk is a file-size limit with SIGXFSZ ignored.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -39,29 +39,40 @@ class fileSizeLimit {
   bool ok_ = false;
 };
 
-TEST(LogFullDisk, FailedAppendKeepsEarlierLines) {
-  testing::TempDir tmp;
-  Log log(tmp / "companion.log");
-  log.Print("first line");
-  log.Print("second line");
-  const std::string before = testing::ReadAll(log.File());
-  ASSERT_NE(before.find("second line"), std::string::npos);
+// room: bytes of the next line that still fit. A line cut by the full disk leaves its fragment,
+// which the next line ends with a newline, so the next line is whole on a line of its own.
+TEST(LogFullDisk, AppendsAfterTheDiskFilledKeepWholeLines) {
+  for (size_t room : {size_t{0}, size_t{1}, size_t{10}}) {
+    SCOPED_TRACE(room);
+    testing::TempDir tmp;
+    Log log(tmp / "companion.log");
+    log.Print("first line");
+    log.Print("second line");
+    const std::string before = testing::ReadAll(log.File());
+    ASSERT_NE(before.find("second line"), std::string::npos);
 
-  bool limited;
-  {
-    fileSizeLimit lim(before.size());
-    limited = lim.ok();
-    log.Print("lost to the full disk");
+    bool limited;
+    {
+      fileSizeLimit lim(before.size() + room);
+      limited = lim.ok();
+      log.Print("cut by the full disk");
+      log.Print("lost to the full disk");
+    }
+    ASSERT_TRUE(limited);
+    const auto mem = log.Lines(0);
+    ASSERT_EQ(mem.size(), 4u);
+    EXPECT_TRUE(mem[2].ends_with("cut by the full disk")) << mem[2];
+    EXPECT_TRUE(mem[3].ends_with("lost to the full disk")) << mem[3];
+    const std::string fragment = mem[2].substr(0, room);
+    EXPECT_EQ(testing::ReadAll(log.File()), before + fragment);
+
+    log.Print("after the disk has room");
+    log.Print("and the next");
+    const auto all = log.Lines(0);
+    ASSERT_EQ(all.size(), 6u);
+    const std::string ended = room == 0 ? "" : fragment + "\n";
+    EXPECT_EQ(testing::ReadAll(log.File()), before + ended + all[4] + "\n" + all[5] + "\n");
   }
-  ASSERT_TRUE(limited);
-  EXPECT_EQ(testing::ReadAll(log.File()), before);
-  ASSERT_EQ(log.Lines(0).size(), 3u);
-  EXPECT_NE(log.Lines(0)[2].find("lost to the full disk"), std::string::npos);
-
-  log.Print("after the disk has room");
-  const std::string after = testing::ReadAll(log.File());
-  EXPECT_EQ(after.substr(0, before.size()), before);
-  EXPECT_NE(after.find("after the disk has room"), std::string::npos);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class Log {
  public:
   struct Options {
     std::function<Time()> Now;        // the system clock when empty
-    std::optional<std::string> Home;  // the user's home folder when absent
+    std::optional<std::string> Home;  // the user's home folder, read once, when absent
   };
 
   // file empty: memory only.
@@ -56,7 +56,9 @@ class Log {
   template <class... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) noexcept {
     try {
-      Print(fmt::format(f, std::forward<Args>(args)...));
+      fmt::memory_buffer buf;  // a typical message fits its inline room
+      fmt::format_to(fmt::appender(buf), f, std::forward<Args>(args)...);
+      Print(std::string_view(buf.data(), buf.size()));
     } catch (...) {
       // A message that cannot be built is lost; the caller goes on.
     }
@@ -74,14 +76,12 @@ class Log {
   const fs::path& File() const { return file_; }
 
  private:
-  std::string line(std::string_view message) const;
-
   mutable std::mutex mu_;
   std::deque<std::string> lines_;
   const fs::path file_;
   std::unique_ptr<appender> out_;  // the file kept open between lines; under mu_
   const std::function<Time()> now_;
-  const std::optional<std::string> home_;
+  const std::string home_;
 };
 
 // A log with that file and the system clock.

@@ -3,75 +3,63 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
-#include "base/files.h"
 #include "diagnostics/append.h"
-#include "diagnostics/log.h"
 
 namespace brellox::diagnostics {
+namespace {
 
-appender::~appender() {
-  close();
+void fill(const struct stat& st, fileInfo& out) {
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.links = static_cast<uint64_t>(st.st_nlink);
+  out.size = static_cast<uint64_t>(st.st_size);
 }
 
-void appender::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+}  // namespace
+
+fileHandle openAppend(const std::filesystem::path& file) noexcept {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kNoFile : fd;
 }
 
-bool appender::open() noexcept {
-  try {
-    if (!MakePrivateDirs(file_.parent_path())) {
-      return false;
-    }
-  } catch (...) {
-    return false;
-  }
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    return false;
-  }
+void closeFile(fileHandle f) noexcept {
+  ::close(static_cast<int>(f));
+}
+
+// O_APPEND places each write at the end under the file's lock, so a line is never split by
+// another process's write.
+int64_t appendOnce(fileHandle f, std::string_view data) noexcept {
+  ssize_t n;
+  do {
+    n = ::write(static_cast<int>(f), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool infoOf(fileHandle f, fileInfo& out) noexcept {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    close();
+  if (::fstat(static_cast<int>(f), &st) != 0) {
     return false;
   }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  fill(st, out);
   return true;
 }
 
-void appender::Append(std::string_view line) noexcept {
-  try {
-    struct stat st;
-    bool here = ::stat(file_.c_str(), &st) == 0;
-    // Ours only while the path still names the file we hold open.
-    if (fd_ >= 0 && !(here && st.st_dev == dev_ && st.st_ino == ino_)) {
-      close();
-    }
-    if (here && static_cast<uint64_t>(st.st_size) > kRotateSize) {
-      fs::path old = file_;
-      old += ".1";
-      (void)::rename(file_.c_str(), old.c_str());
-      close();
-    }
-    if (fd_ < 0 && !open()) {
-      return;
-    }
-    // One write per line, so processes sharing the file never interleave inside a line.
-    std::string data;
-    data.reserve(line.size() + 1);
-    data.append(line).push_back('\n');
-    ssize_t n;
-    do {
-      n = ::write(fd_, data.data(), data.size());
-    } while (n < 0 && errno == EINTR);
-  } catch (...) {
-    // Only the file copy of the line is lost.
+bool infoOf(const std::filesystem::path& file, fileInfo& out) noexcept {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    return false;
   }
+  fill(st, out);
+  return true;
+}
+
+bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace brellox::diagnostics

@@ -1,5 +1,7 @@
 #include "diagnostics/log.h"
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -132,26 +134,88 @@ TEST(Log, RotatesAFileLargerThan512KiB) {
   }
 }
 
+// A clock that stands still until the test moves it on by a second.
+struct steppedClock {
+  Time now = Time::Date(2024, 1, 2, 3, 4, 5);
+  void Tick() { now = now.Add(std::chrono::seconds(1)); }
+  Log::Options Options() {
+    return {.Now = [this] { return now; }, .Home = "/home/alice"};
+  }
+};
+
 TEST(Log, FileKeptOpenFollowsRemovalReplacementAndRotation) {
   TempDir tmp;
   const fs::path file = tmp / "logs/companion.log";
-  Log log(file, at(Time::Date(2024, 1, 2, 3, 4, 5)));
+  steppedClock clock;
+  Log log(file, clock.Options());
   log.Printf("one");
-  fs::remove(file);  // removed underneath: the next line makes it anew
+  // Removed with its folder: the lines since the last look at the path ("one" may have come
+  // before or after the removal) went nowhere, and are written again to the new file when the
+  // next second looks.
+  fs::remove_all(tmp / "logs");
   log.Printf("two");
-  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:05Z two\n");
-  fs::rename(file, tmp / "moved");  // replaced by another file of the same name
-  WriteFile(file, "other\n");
+  clock.Tick();
   log.Printf("three");
-  EXPECT_EQ(ReadAll(file), "other\n2024-01-02T03:04:05Z three\n");
-  EXPECT_EQ(ReadAll(tmp / "moved"), "2024-01-02T03:04:05Z two\n");
+  const std::string first =
+      "2024-01-02T03:04:05Z one\n2024-01-02T03:04:05Z two\n2024-01-02T03:04:06Z three\n";
+  EXPECT_EQ(ReadAll(file), first);
+  // Moved away and another file put in its place: the moved file keeps what it was given.
+  fs::rename(file, tmp / "moved");
+  WriteFile(file, "other\n");
+  log.Printf("four");
+  clock.Tick();
+  log.Printf("five");
+  EXPECT_EQ(ReadAll(file), "other\n2024-01-02T03:04:07Z five\n");
+  EXPECT_EQ(ReadAll(tmp / "moved"), first + "2024-01-02T03:04:06Z four\n");
   // Grown past the limit by someone else: rotated, and the line goes to a fresh file.
   WriteFile(file, std::string(kRotateSize + 1, 'x'));
-  log.Printf("four");
-  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:05Z four\n");
+  clock.Tick();
+  log.Printf("six");
+  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:08Z six\n");
   EXPECT_EQ(ReadAll(file.string() + ".1").size(), kRotateSize + 1);
-  log.Printf("five");
-  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:05Z four\n2024-01-02T03:04:05Z five\n");
+  log.Printf("seven");
+  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:08Z six\n2024-01-02T03:04:08Z seven\n");
+}
+
+TEST(Log, RemovalIsNoticedWithinAFrozenSecond) {
+  TempDir tmp;
+  const fs::path file = tmp / "companion.log";
+  Log log(file, at(Time::Date(2024, 1, 2, 3, 4, 5)));
+  log.Printf("before");
+  fs::remove(file);
+  std::string want = "2024-01-02T03:04:05Z before\n";
+  for (int i = 0; i < 100; i++) {
+    log.Printf("n{}", i);
+    want += fmt::format("2024-01-02T03:04:05Z n{}\n", i);
+  }
+  EXPECT_EQ(ReadAll(file), want);
+}
+
+// Two logs on one file stand for two companion processes: one rotates the file while the other
+// still holds it; every line of both ends up whole in one of the two files.
+TEST(Log, ProcessesSharingTheFileLoseNoLineToRotation) {
+  TempDir tmp;
+  const fs::path file = tmp / "companion.log";
+  steppedClock clock;
+  Log a(file, clock.Options());
+  Log b(file, clock.Options());
+  a.Printf("a0");
+  b.Printf("b0");
+  clock.Tick();
+  a.Printf("a1");
+  const std::string filler(kRotateSize, 'x');
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << filler << "\n";
+  }
+  b.Printf("b1");  // a new second for b: it looks, finds the file large and rotates it
+  a.Printf("a2");  // a has looked in this second and still writes to the file now ".1"
+  clock.Tick();
+  a.Printf("a3");
+  EXPECT_EQ(ReadAll(file.string() + ".1"),
+            "2024-01-02T03:04:05Z a0\n2024-01-02T03:04:05Z b0\n2024-01-02T03:04:06Z a1\n" + filler +
+                "\n2024-01-02T03:04:06Z a2\n");
+  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:06Z b1\n2024-01-02T03:04:07Z a3\n");
 }
 
 TEST(Log, FileFailuresOnlyLoseTheFileCopy) {
