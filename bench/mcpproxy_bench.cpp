@@ -1,19 +1,27 @@
 // The MCP relay against the same loopback upstream reached directly and through Debian's nginx
 // as a streaming reverse proxy (proxy_buffering off), all driven by the libcurl client in one
-// run: small JSON-RPC round trips over one keep-alive connection (requests per second, and the
-// latency each proxy adds to the direct round trip), and a 64 MiB event stream. The relay runs
-// as in a turn, with progress and activity callbacks, so its stream parsing is measured too.
-// The last entry, Summary, prints the ratios.
+// run. The relay runs as in a turn, with progress and activity callbacks, so its stream parsing
+// is measured too.
+//
+// The machine this runs on is usually busy with other work, which moves a mean by more than
+// the difference being measured. So the latency and stream cases do not time one path after
+// the other: they run the three paths in short interleaved blocks (the order rotating from
+// round to round), so that a burst of load hits all three alike, time every request on its
+// own, and report medians and minimums. The added latency of a proxy is the median over rounds
+// of its round median minus the direct one; the ratio of the relay's added latency to nginx's
+// (added_relay_vs_nginx, its median over repetitions) is the figure to watch, and the same
+// ratio of the minimums shows the cost on an idle moment of the machine. The
+// requests-per-second cases stay plain Google Benchmark loops.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +38,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kStreamBytes = 64u << 20;
 constexpr size_t kEventBytes = 32 * 1024;
+
+// Latency: rounds of one block per path; the first rounds warm the connections and are not
+// counted.
+constexpr int kRounds = 150;
+constexpr int kWarmRounds = 6;
+constexpr int kBlock = 10;
+// Stream: rounds of one 64 MiB stream per path.
+constexpr int kStreamRounds = 7;
 
 const std::string kRequest =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hi"},"_meta":{"progressToken":1}}})";
@@ -63,6 +79,9 @@ void upstream(const httpd::Request& r, httpd::ResponseWriter& w) {
     }
   }
 }
+
+enum Via { kDirect, kRelay, kNginx, kVias };
+constexpr std::array<const char*, kVias> kViaNames = {"direct", "relay", "nginx"};
 
 struct Env {
   fs::path dir;
@@ -118,15 +137,16 @@ struct Env {
     fs::remove_all(dir, ec);
   }
 
-  std::string url(std::string_view via, bool isSmall) const {
+  std::string url(Via via, bool isSmall) const {
     std::string last = isSmall ? "/up/small" : "/up/stream";
-    if (via == "relay") {
-      return isSmall ? small->URL() : stream->URL();
+    switch (via) {
+      case kRelay:
+        return isSmall ? small->URL() : stream->URL();
+      case kNginx:
+        return nginx->URL() + last;
+      default:
+        return up->URL() + last;
     }
-    if (via == "nginx") {
-      return nginx->URL() + last;
-    }
-    return up->URL() + last;
   }
 };
 
@@ -135,102 +155,176 @@ Env& env() {
   return e;
 }
 
-// Mean real time per iteration of each case, for Summary.
-std::mutex mu;
-std::map<std::string, double> meanNs;
-
-void record(const std::string& name, Clock::duration d, int64_t iterations) {
-  if (iterations == 0) {
-    return;
-  }
-  std::lock_guard lock(mu);
-  meanNs[name] = std::chrono::duration<double, std::nano>(d).count() / double(iterations);
+http::Request smallRequest(Via via) {
+  return {.Method = "POST",
+          .URL = env().url(via, true),
+          .Headers = {{"Content-Type", "application/json"},
+                      {"Accept", "application/json, text/event-stream"}},
+          .Body = kRequest};
 }
 
-void BM_Request(benchmark::State& state, const char* via) {
+// One small round trip; an empty text when the answer was the expected one.
+std::string roundTrip(http::Client& c, const http::Request& req) {
+  auto r = c.Do(Token(), req);
+  if (!r) {
+    return r.error().Text();
+  }
+  return r->Status == 200 && r->Body == kAnswer ? "" : "bad answer";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double minimum(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// The order of the three paths in a round: each of the six orders in turn.
+std::array<Via, kVias> order(int round) {
+  static constexpr std::array<std::array<Via, kVias>, 6> kOrders = {{
+      {kDirect, kRelay, kNginx},
+      {kRelay, kNginx, kDirect},
+      {kNginx, kDirect, kRelay},
+      {kDirect, kNginx, kRelay},
+      {kNginx, kRelay, kDirect},
+      {kRelay, kDirect, kNginx},
+  }};
+  return kOrders[static_cast<size_t>(round) % kOrders.size()];
+}
+
+// Requests per second over one keep-alive connection per thread.
+void BM_Request(benchmark::State& state, Via via) {
   if (!env().error.empty()) {
     state.SkipWithError(env().error.c_str());
     return;
   }
   auto c = http::NewClient();
-  http::Request req{.Method = "POST",
-                    .URL = env().url(via, true),
-                    .Headers = {{"Content-Type", "application/json"},
-                                {"Accept", "application/json, text/event-stream"}},
-                    .Body = kRequest};
-  Token t;
-  auto start = Clock::now();
+  auto req = smallRequest(via);
   for (auto _ : state) {
-    auto r = c->Do(t, req);
-    if (!r || r->Status != 200 || r->Body != kAnswer) {
-      state.SkipWithError(r ? "bad answer" : r.error().Text().c_str());
+    if (auto err = roundTrip(*c, req); !err.empty()) {
+      state.SkipWithError(err.c_str());
       return;
     }
-  }
-  if (state.threads() == 1) {
-    record(std::string("request/") + via, Clock::now() - start, state.iterations());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Stream64MiB(benchmark::State& state, const char* via) {
+// Latency of one small round trip on each path, interleaved; the counters are microseconds.
+void BM_Latency(benchmark::State& state) {
   if (!env().error.empty()) {
     state.SkipWithError(env().error.c_str());
     return;
   }
-  auto c = http::NewClient();
-  http::Request req{.URL = env().url(via, false), .Headers = {{"Accept", "text/event-stream"}}};
-  Token t;
-  int64_t total = 0;
-  auto start = Clock::now();
-  for (auto _ : state) {
-    size_t got = 0;
-    auto r = c->Stream(t, req, {.OnData = [&](std::string_view d) -> Result<void> {
-                         got += d.size();
-                         return {};
-                       }});
-    if (!r || got != kStreamBytes) {
-      state.SkipWithError(r ? "short answer" : r.error().Text().c_str());
-      return;
-    }
-    total += static_cast<int64_t>(got);
+  std::array<std::shared_ptr<http::Client>, kVias> clients;
+  std::array<http::Request, kVias> reqs;
+  std::array<std::vector<double>, kVias> us;
+  // Per round: each proxy's median minus the direct median of the same round.
+  std::array<std::vector<double>, kVias> added;
+  for (int v = 0; v < kVias; v++) {
+    clients[v] = http::NewClient();
+    reqs[v] = smallRequest(Via(v));
+    us[v].reserve(kRounds * kBlock);
   }
-  record(std::string("stream/") + via, Clock::now() - start, state.iterations());
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      std::array<std::vector<double>, kVias> block;
+      for (Via v : order(round)) {
+        for (int i = 0; i < kBlock; i++) {
+          auto start = Clock::now();
+          if (auto err = roundTrip(*clients[v], reqs[v]); !err.empty()) {
+            state.SkipWithError(err.c_str());
+            return;
+          }
+          block[v].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+      }
+      if (round < kWarmRounds) {
+        continue;
+      }
+      for (int v = 0; v < kVias; v++) {
+        us[v].insert(us[v].end(), block[v].begin(), block[v].end());
+        added[v].push_back(median(block[v]) - median(block[kDirect]));
+      }
+    }
+  }
+  double med[kVias], low[kVias];
+  for (int v = 0; v < kVias; v++) {
+    med[v] = median(us[v]);
+    low[v] = minimum(us[v]);
+    state.counters[fmt::format("{}_med_us", kViaNames[v])] = med[v];
+    state.counters[fmt::format("{}_min_us", kViaNames[v])] = low[v];
+  }
+  // The added latencies are medians of the per-round differences: a round's three blocks run
+  // within milliseconds of each other, so a change of load between rounds cancels out.
+  double relayAdded = median(added[kRelay]), nginxAdded = median(added[kNginx]);
+  state.counters["relay_added_us"] = relayAdded;
+  state.counters["nginx_added_us"] = nginxAdded;
+  state.counters["added_relay_vs_nginx"] = relayAdded / nginxAdded;
+  state.counters["added_relay_vs_nginx_min"] =
+      (low[kRelay] - low[kDirect]) / (low[kNginx] - low[kDirect]);
+}
+
+// A 64 MiB event stream on each path, interleaved; the counters are milliseconds.
+void BM_Stream64MiB(benchmark::State& state) {
+  if (!env().error.empty()) {
+    state.SkipWithError(env().error.c_str());
+    return;
+  }
+  std::array<std::shared_ptr<http::Client>, kVias> clients;
+  std::array<std::vector<double>, kVias> ms;
+  for (int v = 0; v < kVias; v++) {
+    clients[v] = http::NewClient();
+  }
+  int64_t total = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kStreamRounds; round++) {
+      for (Via v : order(round)) {
+        http::Request req{.URL = env().url(v, false), .Headers = {{"Accept", "text/event-stream"}}};
+        size_t got = 0;
+        auto start = Clock::now();
+        auto r =
+            clients[v]->Stream(Token(), req, {.OnData = [&](std::string_view d) -> Result<void> {
+                                 got += d.size();
+                                 return {};
+                               }});
+        if (!r || got != kStreamBytes) {
+          state.SkipWithError(r ? "short answer" : r.error().Text().c_str());
+          return;
+        }
+        ms[v].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        total += static_cast<int64_t>(got);
+      }
+    }
+  }
+  for (int v = 0; v < kVias; v++) {
+    state.counters[fmt::format("{}_med_ms", kViaNames[v])] = median(ms[v]);
+    state.counters[fmt::format("{}_min_ms", kViaNames[v])] = minimum(ms[v]);
+  }
+  state.counters["stream_relay_vs_nginx"] = median(ms[kRelay]) / median(ms[kNginx]);
+  state.counters["stream_relay_vs_nginx_min"] = minimum(ms[kRelay]) / minimum(ms[kNginx]);
   state.SetBytesProcessed(total);
 }
 
-// Ratios of the cases above: added latency (us) of each proxy over the direct round trip, the
-// relay's added latency over nginx's, and the relay's stream time over nginx's.
-void BM_Summary(benchmark::State& state) {
-  for (auto _ : state) {
-  }
-  std::lock_guard lock(mu);
-  auto get = [](const char* k) {
-    auto it = meanNs.find(k);
-    return it == meanNs.end() ? 0.0 : it->second;
-  };
-  double direct = get("request/direct"), relay = get("request/relay"), nginx = get("request/nginx");
-  double sRelay = get("stream/relay"), sNginx = get("stream/nginx");
-  if (direct == 0 || relay == 0 || nginx == 0 || sRelay == 0 || sNginx == 0) {
-    state.SkipWithError("run the whole program: a case is missing");
-    return;
-  }
-  state.counters["relay_added_us"] = (relay - direct) / 1e3;
-  state.counters["nginx_added_us"] = (nginx - direct) / 1e3;
-  state.counters["added_relay_vs_nginx"] = (relay - direct) / (nginx - direct);
-  state.counters["stream_relay_vs_nginx"] = sRelay / sNginx;
-}
-
-BENCHMARK_CAPTURE(BM_Request, direct, "direct")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Request, relay, "relay")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Request, nginx, "nginx")->UseRealTime();
-BENCHMARK_CAPTURE(BM_Request, direct, "direct")->UseRealTime()->Threads(4);
-BENCHMARK_CAPTURE(BM_Request, relay, "relay")->UseRealTime()->Threads(4);
-BENCHMARK_CAPTURE(BM_Request, nginx, "nginx")->UseRealTime()->Threads(4);
-BENCHMARK_CAPTURE(BM_Stream64MiB, direct, "direct")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stream64MiB, relay, "relay")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stream64MiB, nginx, "nginx")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Summary)->Iterations(1);
+// The latency case runs first, on servers that have seen one client at a time, as a turn's
+// relay does; after the four-thread cases it also pays for waking threads that have slept.
+// Five runs of it; their median is the figure, their spread shows the noise.
+BENCHMARK(BM_Latency)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Request, direct, kDirect)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Request, relay, kRelay)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Request, nginx, kNginx)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Request, direct, kDirect)->UseRealTime()->Threads(4);
+BENCHMARK_CAPTURE(BM_Request, relay, kRelay)->UseRealTime()->Threads(4);
+BENCHMARK_CAPTURE(BM_Request, nginx, kNginx)->UseRealTime()->Threads(4);
 
 }  // namespace
 }  // namespace brellox::mcpproxy

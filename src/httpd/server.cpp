@@ -10,6 +10,16 @@
 // connection: a connection between requests costs no thread, and the I/O thread can watch for
 // the client leaving while the handler works.
 //
+// The one exception to the I/O thread owning the sockets: a handler writes a piece itself when
+// nothing of the answer is waiting for the I/O thread, with one non-blocking send. A relayed
+// answer would otherwise wait for the I/O thread to wake up, and on a busy machine that
+// wake-up costs more than the rest of the request. What the send cannot take right away is
+// queued for the I/O thread as before, so back-pressure and the write limit are unchanged.
+// The I/O thread still owns the descriptor: while a handler's send runs it only shuts the
+// socket down, and the handler asks it to close the socket once the send is over, so a
+// descriptor number is never written after it was closed and reused. (POSIX only; the
+// Windows build queues every piece.)
+//
 // Plain sockets with our own timers rather than beast::tcp_stream: while a handler runs the
 // connection keeps one read outstanding to see the client go away, and that same read becomes
 // the wait for the next request, whose idle limit must be armed after the read started;
@@ -24,9 +34,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,6 +66,11 @@ namespace {
 // that it reads the answer instead of a reset.
 constexpr size_t kDrainBytes = 16 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+
+// The first bytes of an answer a handler may send itself. A short answer goes out at once that
+// way; a long stream is better written by the I/O thread, which joins the pieces waiting for
+// it into few large writes, where a send per piece would wake the reader for each.
+constexpr size_t kDirectBytes = 64 << 10;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -202,6 +222,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool kicked = false;   // a flush is posted and has not run yet
   std::string queued;    // framed bytes not yet taken by the I/O thread
   size_t unflushed = 0;  // queued bytes and bytes being written
+  // The socket for the handler's own sends; -1 once the exchange broke or the I/O thread
+  // wants the socket closed, and always on Windows.
+  int fd = -1;
+  bool ioBusy = false;       // the I/O thread is writing bytes it took from queued
+  bool direct = false;       // the handler is sending; the I/O thread must not close the socket
+  bool closeWanted = false;  // the I/O thread wanted to close it during that send
+  size_t directSent = 0;     // bytes of this answer the handler sent itself
 
   explicit Exchange(asio::io_context::executor_type e) : exec(std::move(e)) {
     auto [t, c] = Token().WithCancel();
@@ -210,7 +237,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   // Gone fires first, so that a writer that sees the exchange broken also sees Gone fired.
+  // Before it, the handler's own sends end: a piece put after Gone fired must not reach the
+  // socket in the moment before the I/O thread closes it.
   void markBroken() {
+    {
+      std::lock_guard lock(mu);
+      fd = -1;
+    }
     fireGone();
     std::lock_guard lock(mu);
     broken = true;
@@ -221,17 +254,34 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // than the window is still unwritten; the last piece waits until the exchange is over.
   Result<void> put(std::string_view a, std::string_view b, std::string_view c, bool last,
                    bool abort = false);
+
+  // I/O thread: the socket is about to close. False while a handler's send runs on it: the
+  // handler asks for the close again when that is over.
+  bool releaseSocket() {
+    std::lock_guard lock(mu);
+    fd = -1;
+    if (direct) {
+      closeWanted = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Sends what the socket takes at once of the three pieces, without waiting; the number of
+  // bytes sent, or -1 when the connection is broken.
+  static ptrdiff_t sendNow(int fd, std::string_view a, std::string_view b, std::string_view c);
 };
 
 struct Server::Impl {
   Options opts;
   uint16_t port = 0;
-  std::thread ioThread;
 
   // I/O thread only.
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   bool stopping = false;
   bool acceptPaused = false;
+  // The handler the thread that runs the loop will run itself, once it has handed the loop on.
+  std::function<void()> handoff;
 
   // Shared with Close.
   std::mutex mu;
@@ -242,17 +292,22 @@ struct Server::Impl {
 
   // Handler tasks: counted by the wait group while they run. A thread whose task is done
   // parks for the next one (up to kParked of them) instead of ending, which saves a thread
-  // start per request; parked threads end at Close.
+  // start per request; parked threads end at Close. The I/O loop runs on these threads too.
+  // The thread that parked last is woken first: its caches are warm and its processor is
+  // likely still awake, where one that has slept long may wait for a processor to wake up.
   WaitGroup handlers;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  struct Parked {
+    std::condition_variable cv;
+    std::function<void()> job;
+    bool stop = false;
+  };
   std::mutex poolMu;
-  std::condition_variable poolCv;
-  std::deque<std::function<void()>> jobs;
+  std::vector<Parked*> idle;  // the most recently parked last
   std::vector<Worker> workers;
-  size_t parked = 0;
   bool poolStop = false;
   static constexpr size_t kParked = 16;
 
@@ -267,6 +322,7 @@ struct Server::Impl {
   void beginStop();
   void cut();
   void spawn(std::shared_ptr<Exchange> ex, Request req);
+  void startTask(std::function<void()> job);
   void runWorker(std::function<void()> job);
   void stopWorkers();
   void close(Duration grace);
@@ -274,20 +330,34 @@ struct Server::Impl {
   // The I/O loop. After it ran something it keeps looking for more for a few microseconds
   // before it sleeps in the reactor: the handler's answer usually follows that soon, and
   // waking a sleeping thread for it would cost more than the request itself.
+  //
+  // A request read by the loop is handled by the thread that read it (leader and followers):
+  // that thread hands the loop to a parked one and runs the handler at once, so a request
+  // never waits for a sleeping thread to wake; the wake-up of the next loop thread happens
+  // while the handler runs. One thread at a time runs the loop, and the hand-over goes
+  // through the pool's lock, so what the loop owns is still touched by one thread at a time.
   void runIO() {
     constexpr auto kLinger = std::chrono::microseconds(50);
-    auto last = Clock::now();
+    // A thread that has just taken the loop over has run nothing yet: it does not spin first,
+    // which on a busy machine would only take a processor from the handler it was woken for.
+    auto last = Clock::now() - kLinger;
     while (!io.stopped()) {
-      if (io.poll() > 0) {
-        last = Clock::now();
-        continue;
-      }
-      if (Clock::now() - last < kLinger) {
+      size_t ran = io.poll_one();
+      if (ran == 0 && Clock::now() - last < kLinger) {
         std::this_thread::yield();
         continue;
       }
-      io.run_one();
+      if (ran == 0) {
+        io.run_one();
+      }
       last = Clock::now();
+      if (handoff) {
+        auto job = std::move(handoff);
+        handoff = nullptr;
+        startTask([this] { runIO(); });
+        job();
+        return;
+      }
     }
   }
 
@@ -350,6 +420,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void closeSocket() {
     error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (exchange && !exchange->releaseSocket()) {
+      return;  // shut down, so the handler's send ends; the close follows it
+    }
     sock.close(ec);
     rtimer.cancel();
     wtimer.cancel();
@@ -546,13 +619,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ex->head = req.Method == "HEAD";
     ex->keepAlive = msg.keep_alive() && !req.BodyCut;
     ex->window = srv.opts.WriteWindow;
+#if !defined(_WIN32)
+    ex->fd = sock.native_handle();
+#endif
     parser.reset();
     exchange = ex;
     // Watch for the client leaving while the handler works; the bytes of a pipelined request
-    // already mean it is there.
-    if (buf.size() == 0 && !reading) {
-      readSome();
-    }
+    // already mean it is there. The watch starts on the loop's next turn, on the thread that
+    // takes the loop over, so that its read is not in the way of the handler starting.
+    asio::post(srv.io, [self = shared_from_this(), ex] {
+      if (self->exchange == ex && self->sock.is_open() && self->buf.size() == 0 && !self->reading) {
+        self->readSome();
+      }
+    });
     srv.spawn(std::move(ex), std::move(req));
   }
 
@@ -569,6 +648,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       std::lock_guard lock(ex->mu);
       ex->kicked = false;
       out.swap(ex->queued);
+      ex->ioBusy = !out.empty();
       last = ex->ended;
       broken = ex->broken;
       aborted = ex->aborted;
@@ -594,6 +674,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
                         {
                           std::lock_guard lock(ex->mu);
                           ex->unflushed -= std::min(ex->unflushed, self->out.size());
+                          ex->ioBusy = false;
                           ex->cv.notify_all();
                         }
                         self->out.clear();
@@ -636,9 +717,46 @@ Result<void> Exchange::put(std::string_view a, std::string_view b, std::string_v
   if (broken && !last) {
     return std::unexpected(ErrGone());
   }
+  size_t total = a.size() + b.size() + c.size();
+  bool sentAll = false;
+  if (!broken && total > 0 && fd >= 0 && !direct && !kicked && !ioBusy && queued.empty() &&
+      directSent < kDirectBytes) {
+    // Nothing waits for the I/O thread: send from here, without the lock.
+    direct = true;
+    int sock = fd;
+    lock.unlock();
+    ptrdiff_t sent = sendNow(sock, a, b, c);
+    lock.lock();
+    direct = false;
+    if (sent < 0) {
+      // The I/O thread's write of the same bytes meets the error and ends the exchange, so
+      // that Gone fires there as always.
+      fd = -1;
+      sent = 0;
+    }
+    size_t n = static_cast<size_t>(sent);
+    for (std::string_view* p : {&a, &b, &c}) {
+      size_t take = std::min(n, p->size());
+      p->remove_prefix(take);
+      n -= take;
+    }
+    total -= static_cast<size_t>(sent);
+    directSent += static_cast<size_t>(sent);
+    sentAll = total == 0;
+    if (closeWanted) {
+      asio::post(exec, [self = shared_from_this()] {
+        if (auto conn = self->conn) {
+          conn->closeSocket();
+        }
+      });
+    }
+    if (sentAll && !last) {
+      return {};
+    }
+  }
   if (!broken) {
     queued.append(a).append(b).append(c);
-    unflushed += a.size() + b.size() + c.size();
+    unflushed += total;
   }
   ended = last;
   if (!kicked) {
@@ -650,6 +768,10 @@ Result<void> Exchange::put(std::string_view a, std::string_view b, std::string_v
       }
     });
   }
+  if (last && sentAll) {
+    // All of it is in the socket; the I/O thread finishes the exchange on its own.
+    return {};
+  }
   if (last) {
     cv.wait(lock, [&] { return endDone; });
   } else {
@@ -659,6 +781,34 @@ Result<void> Exchange::put(std::string_view a, std::string_view b, std::string_v
     return std::unexpected(ErrGone());
   }
   return {};
+}
+
+ptrdiff_t Exchange::sendNow(int fd, std::string_view a, std::string_view b, std::string_view c) {
+#if defined(_WIN32)
+  (void)fd, (void)a, (void)b, (void)c;
+  return 0;
+#else
+  iovec iov[3];
+  int n = 0;
+  for (std::string_view p : {a, b, c}) {
+    if (!p.empty()) {
+      iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    }
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n);
+  while (true) {
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      return r;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+#endif
 }
 
 namespace {
@@ -857,7 +1007,7 @@ void Server::Impl::cut() {
 
 void Server::Impl::spawn(std::shared_ptr<Exchange> ex, Request req) {
   handlers.Add();
-  std::function<void()> job = [this, ex = std::move(ex), req = std::move(req)] {
+  std::function<void()> job = [this, ex = std::move(ex), req = std::move(req)]() mutable {
     Writer w(ex);
     bool failed = false;
     try {
@@ -871,10 +1021,25 @@ void Server::Impl::spawn(std::shared_ptr<Exchange> ex, Request req) {
     }
     w.finish(failed);
   };
+  job = [this, handler = std::move(job)]() mutable {
+    handler();
+    handler = nullptr;  // what the task held goes before the count says it is done
+    handlers.Done();
+  };
+  if (!handoff) {
+    handoff = std::move(job);
+    return;
+  }
+  startTask(std::move(job));
+}
+
+void Server::Impl::startTask(std::function<void()> job) {
   std::lock_guard lock(poolMu);
-  if (parked > jobs.size()) {
-    jobs.push_back(std::move(job));
-    poolCv.notify_one();
+  if (!idle.empty()) {
+    Parked* p = idle.back();
+    idle.pop_back();
+    p->job = std::move(job);
+    p->cv.notify_one();
     return;
   }
   // Threads that ended since the last start are joined here, so few pile up.
@@ -897,20 +1062,19 @@ void Server::Impl::spawn(std::shared_ptr<Exchange> ex, Request req) {
 void Server::Impl::runWorker(std::function<void()> job) {
   while (true) {
     job();
-    job = nullptr;  // what the task held goes before the count says it is done
-    handlers.Done();
+    job = nullptr;
     std::unique_lock lock(poolMu);
-    if (poolStop || parked >= kParked) {
+    if (poolStop || idle.size() >= kParked) {
       return;
     }
-    parked++;
-    poolCv.wait(lock, [&] { return poolStop || !jobs.empty(); });
-    parked--;
-    if (jobs.empty()) {
+    // Taken off idle by whoever sets job or stop.
+    Parked me;
+    idle.push_back(&me);
+    me.cv.wait(lock, [&] { return me.job || me.stop; });
+    if (!me.job) {
       return;
     }
-    job = std::move(jobs.front());
-    jobs.pop_front();
+    job = std::move(me.job);
   }
 }
 
@@ -919,7 +1083,11 @@ void Server::Impl::stopWorkers() {
   {
     std::lock_guard lock(poolMu);
     poolStop = true;
-    poolCv.notify_all();
+    for (Parked* p : idle) {
+      p->stop = true;
+      p->cv.notify_one();
+    }
+    idle.clear();
     all.swap(workers);
   }
   for (auto& w : all) {
@@ -943,7 +1111,6 @@ void Server::Impl::close(Duration grace) {
   }
   asio::post(io, [this] { cut(); });
   handlers.Wait();
-  stopWorkers();
   work.reset();
   {
     // Every socket is closed now; their last completions run and the connections go.
@@ -953,7 +1120,7 @@ void Server::Impl::close(Duration grace) {
     }
   }
   io.stop();
-  ioThread.join();
+  stopWorkers();  // the loop's thread among them
   std::lock_guard lock(mu);
   closed = true;
   cv.notify_all();
@@ -985,7 +1152,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   impl->port = a.local_endpoint().port();
   impl->work.emplace(impl->io.get_executor());
   asio::post(impl->io, [p = impl.get()] { p->accept(); });
-  impl->ioThread = std::thread([p = impl.get()] { p->runIO(); });
+  impl->startTask([p = impl.get()] { p->runIO(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

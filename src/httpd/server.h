@@ -42,9 +42,11 @@ struct Request {
 // Errors of the writer: the client went away, or the server cut the exchange.
 const Error& ErrGone();  // "httpd: client has gone away"
 
-// The handler's side of one exchange. Pieces go to the socket at once through the I/O thread;
-// a call blocks while more than Options::WriteWindow bytes are unwritten (back-pressure), and
-// the answer's end waits until all of it is written. No call touches the socket itself.
+// The handler's side of one exchange. Pieces go to the socket at once: the first bytes of an
+// answer with one non-blocking send from the handler's thread when nothing waits before them
+// (POSIX), everything else through the I/O thread. A call blocks while more than
+// Options::WriteWindow bytes are unwritten (back-pressure), and the answer's end waits until
+// all of it is written. No call closes or waits on the socket itself.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -75,8 +77,9 @@ class ResponseWriter {
 };
 
 // Runs on a task of its own per request. A handler that returns without answering sends 200
-// with an empty body; a started stream is ended with its last chunk.
-using Handler = std::function<void(const Request&, ResponseWriter&)>;
+// with an empty body; a started stream is ended with its last chunk. The request is the
+// handler's own: it may move the body out instead of copying it.
+using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 struct Options {
   std::string Host = "127.0.0.1";

@@ -425,6 +425,94 @@ TEST(Httpd, CutsClientThatStopsReading) {
   EXPECT_EQ(f.get(), "httpd: client has gone away");
 }
 
+// The body of a chunked answer, or "" when its framing is broken.
+std::string unchunk(std::string_view raw) {
+  auto at = raw.find("\r\n\r\n");
+  if (at == std::string_view::npos) {
+    return "";
+  }
+  raw.remove_prefix(at + 4);
+  std::string body;
+  while (true) {
+    auto eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) {
+      return "";
+    }
+    size_t n = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+    raw.remove_prefix(eol + 2);
+    if (n == 0) {
+      return body;
+    }
+    if (raw.size() < n + 2) {
+      return "";
+    }
+    body.append(raw.substr(0, n));
+    raw.remove_prefix(n + 2);
+  }
+}
+
+// A handler sends what the socket takes at once itself and leaves the rest to the I/O thread:
+// the bytes must reach the client whole and in order across that change, whether one piece
+// is split (a whole answer larger than the socket takes) or many follow each other.
+TEST(Httpd, AnswersArriveWholeAndInOrder) {
+  std::string big(24 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) {
+    big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  // Pieces of 1 byte to 200 KiB, so that both small and large ones meet a full socket.
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0, n = 1; at < big.size(); at += n, n = n * 3 % 200000 + 1) {
+    pieces.push_back(std::string_view(big).substr(at, std::min(n, big.size() - at)));
+  }
+  auto srv = mustStart({.Handle =
+                            [&](const Request& r, ResponseWriter& w) {
+                              if (r.Path() == "/whole") {
+                                (void)w.Send(200, big);
+                                return;
+                              }
+                              for (auto p : pieces) {
+                                if (!w.Write(p)) {
+                                  return;
+                                }
+                              }
+                            },
+                        .WriteWindow = 256 * 1024});
+  ASSERT_TRUE(srv);
+  for (std::string path : {"/whole", "/stream"}) {
+    SCOPED_TRACE(path);
+    Raw r(srv->Port());
+    ASSERT_TRUE(r.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got = r.ReadAll();
+    std::string body = path == "/whole" ? got.substr(got.find("\r\n\r\n") + 4) : unchunk(got);
+    ASSERT_EQ(body.size(), big.size());
+    EXPECT_TRUE(body == big);
+  }
+}
+
+// The thread that reads a request runs its handler and hands the I/O loop on: a handler that
+// blocks must not keep other connections from being served.
+TEST(Httpd, BlockedHandlerLeavesOtherConnectionsServed) {
+  std::promise<void> blocked, freed;
+  auto freedF = freed.get_future().share();
+  auto srv = mustStart({.Handle = [&](const Request& r, ResponseWriter& w) {
+    if (r.Path() == "/block") {
+      blocked.set_value();
+      bool ok = freedF.wait_for(10s) == std::future_status::ready;
+      (void)w.Send(200, ok ? "freed" : "timed out");
+      return;
+    }
+    (void)w.Send(200, "other");
+    freed.set_value();
+  }});
+  ASSERT_TRUE(srv);
+  Raw a(srv->Port()), b(srv->Port());
+  ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(blocked.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(b.Send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(b.ReadAll().ends_with("\r\n\r\nother"));
+  EXPECT_TRUE(a.ReadAll().ends_with("\r\n\r\nfreed"));
+}
+
 TEST(Httpd, Answers200ConcurrentConnections) {
   auto srv = mustStart({.Handle = echo});
   ASSERT_TRUE(srv);

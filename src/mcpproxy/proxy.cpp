@@ -74,9 +74,7 @@ Result<std::unique_ptr<Proxy>> Proxy::Start(Config cfg) {
   httpd::Options o;
   o.Host = "127.0.0.1";
   o.Port = 0;
-  o.Handle = [self = p.get()](const httpd::Request& r, httpd::ResponseWriter& w) {
-    self->handle(r, w);
-  };
+  o.Handle = [self = p.get()](httpd::Request& r, httpd::ResponseWriter& w) { self->handle(r, w); };
   o.MaxBodyBytes = kMaxBody;
   o.PassLongBodies = true;  // a longer body is this relay's 400, not the server's 413
   // 15 s for a request's headers and no other limit.
@@ -191,7 +189,7 @@ std::string Proxy::toolFor(const std::string& token) const {
   return it == tools_.end() ? "" : it->second;
 }
 
-void Proxy::handle(const httpd::Request& r, httpd::ResponseWriter& w) {
+void Proxy::handle(httpd::Request& r, httpd::ResponseWriter& w) {
   if (!hostOK(r.Get("Host")) || r.Has("Origin")) {
     plain(w, 403, "forbidden");
     return;
@@ -212,8 +210,8 @@ void Proxy::handle(const httpd::Request& r, httpd::ResponseWriter& w) {
       plain(w, 400, "bad request");
       return;
     }
-    up.Body = r.Body;
-    noteTool(up.Body);
+    noteTool(r.Body);
+    up.Body = std::move(r.Body);  // up to 32 MiB: moved, not copied
   }
   up.Headers.emplace_back("Authorization", "Bearer " + currentToken());
   for (std::string_view name : kForwardRequest) {
@@ -232,6 +230,8 @@ void Proxy::handle(const httpd::Request& r, httpd::ResponseWriter& w) {
   Mode mode = Mode::Stream;
   int status = 0;
   std::string whole;
+  size_t wholeSize = 0;  // the declared length of a whole answer
+  bool sent = false;     // the whole answer went out as soon as its last byte came in
   sseState sse;
   const bool reportProgress = static_cast<bool>(cfg_.OnProgress);
   http::Sink sink;
@@ -254,7 +254,8 @@ void Proxy::handle(const httpd::Request& r, httpd::ResponseWriter& w) {
     }
     if (!events && resp.ContentLength > 0 && resp.ContentLength <= int64_t{kChunk}) {
       mode = Mode::OneChunk;
-      whole.reserve(static_cast<size_t>(resp.ContentLength));
+      wholeSize = static_cast<size_t>(resp.ContentLength);
+      whole.reserve(wholeSize);
       return {};
     }
     if (!w.Start(status)) {
@@ -268,7 +269,13 @@ void Proxy::handle(const httpd::Request& r, httpd::ResponseWriter& w) {
       return {};
     }
     if (mode == Mode::OneChunk) {
-      whole.append(data.substr(0, kChunk - std::min(kChunk, whole.size())));
+      whole.append(data.substr(0, wholeSize - std::min(wholeSize, whole.size())));
+      // The CLI gets it now rather than after the HTTP client has wound the transfer up.
+      if (!sent && whole.size() == wholeSize) {
+        sent = true;
+        activity();
+        (void)w.Send(status, whole);
+      }
       return {};
     }
     while (!data.empty()) {
@@ -296,6 +303,9 @@ void Proxy::handle(const httpd::Request& r, httpd::ResponseWriter& w) {
     failures_.fetch_add(1);
     plain(w, 502, "bad gateway");
     return;
+  }
+  if (sent) {
+    return;  // all of its declared length came, whatever the client said after it
   }
   // An upstream that breaks off mid-body: the CLI must see a broken answer, not a short one
   // that looks whole, so the stream (or the unsent whole answer) ends with the connection cut.

@@ -76,7 +76,7 @@ class Proxy {
   std::string currentToken() const;
   bool hostOK(std::string_view host) const;
   bool secretOK(std::string_view path) const;
-  void handle(const httpd::Request& r, httpd::ResponseWriter& w);
+  void handle(httpd::Request& r, httpd::ResponseWriter& w);
   void noteTool(std::string_view body);
   std::string toolFor(const std::string& token) const;
   void activity() const;
