@@ -149,6 +149,7 @@ void measure(benchmark::State& state, const std::string& program,
     return;
   }
   double peak = 0;
+  double best = 1e9;
   for (auto _ : state) {
     Outcome o = run(program, args, input, want);
     if (!o.ok) {
@@ -157,8 +158,39 @@ void measure(benchmark::State& state, const std::string& program,
     }
     state.SetIterationTime(o.seconds);
     peak = std::max(peak, o.peakMiB);
+    best = std::min(best, o.seconds);
   }
   state.counters["peak_MiB"] = peak;
+  // The mean follows the machine's load; the fastest run is the program's own cost.
+  state.counters["min_ms"] = best * 1e3;
+}
+
+// The program and its limit run in turns, so that both see the same load; "ratio" is the
+// program's fastest run over the limit's, the figure the start-up targets are stated in.
+void measureAgainst(benchmark::State& state, const std::string& program,
+                    const std::vector<std::string>& args, const std::string& limit,
+                    const std::vector<std::string>& limitArgs, const std::string& input,
+                    size_t want) {
+  if (program.empty()) {
+    state.SkipWithError("BRELLOX_BEFORE_PROGRAM not set");
+    return;
+  }
+  double best = 1e9;
+  double bestLimit = 1e9;
+  for (auto _ : state) {
+    Outcome l = run(limit, limitArgs, input, want);
+    Outcome o = run(program, args, input, want);
+    if (!o.ok || !l.ok) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    state.SetIterationTime(o.seconds);
+    best = std::min(best, o.seconds);
+    bestLimit = std::min(bestLimit, l.seconds);
+  }
+  state.counters["min_ms"] = best * 1e3;
+  state.counters["limit_min_ms"] = bestLimit * 1e3;
+  state.counters["ratio"] = best / bestLimit;
 }
 
 const std::string kHello = frame(
@@ -184,6 +216,23 @@ void BM_VersionBinTrue(benchmark::State& state) {
   measure(state, "/bin/true", {}, "", 0);
 }
 BENCHMARK(BM_VersionBinTrue)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Arg 0/1 as above. Targets: hello within 4x the C host, version within 2x /bin/true.
+void BM_HelloAnswerVsMinimalCHost(benchmark::State& state) {
+  measureAgainst(state, subject(static_cast<int>(state.range(0))), {kOrigin}, BRELLOX_C_HOST, {},
+                 kHello, 5);
+}
+BENCHMARK(BM_HelloAnswerVsMinimalCHost)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_VersionVsBinTrue(benchmark::State& state) {
+  measureAgainst(state, subject(static_cast<int>(state.range(0))), {"version"}, "/bin/true", {}, "",
+                 0);
+}
+BENCHMARK(BM_VersionVsBinTrue)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A 64 MiB request whose bulk is one string member.
 std::string bigRequest(const std::string& head) {

@@ -95,6 +95,9 @@ struct Options {
   Duration IdleConnTimeout = std::chrono::seconds(30);
   int MaxRedirects = 10;
   std::string UserAgent{};  // sent unless the request sets one; empty: none
+  // The libcurl loaded by the first request where it is loaded at run time; empty:
+  // "libcurl.so.4". Tests name a missing one.
+  std::string CurlLibrary{};
 };
 
 // The libcurl client. https everywhere; plain http only to loopback hosts (127.0.0.0/8, ::1,

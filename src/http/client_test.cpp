@@ -333,6 +333,25 @@ TEST(HttpClient, ReportsTransportFailures) {
   EXPECT_EQ(r.error().Text().find("secret"), std::string::npos);
 }
 
+// libcurl is loaded by the first request: without it (or with a library that is not curl) every
+// request fails with the library's name, again on the next try, and other clients are unaffected.
+TEST(HttpClient, WithoutLibcurlRequestsFailNamingTheLibrary) {
+  Upstream up;
+  for (std::string lib : {"libbrellox-no-such-curl.so.4", "libz.so.1"}) {
+    auto c = client({.CurlLibrary = lib});
+    for (int attempt = 0; attempt < 2; attempt++) {
+      auto r = c->Do(Token(), {.URL = up.URL() + "/echo?secret=1"});
+      ASSERT_FALSE(r) << lib;
+      EXPECT_TRUE(r.error().Text().starts_with(
+          fmt::format("GET {}/echo: {} could not be loaded: ", up.URL(), lib)))
+          << r.error().Text();
+    }
+  }
+  auto r = client()->Do(Token(), {.URL = up.URL() + "/echo"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Status, 200);
+}
+
 TEST(HttpClient, TakesProxiesFromEnvironmentButNotForLoopback) {
   Upstream proxy;
   ::setenv("https_proxy", proxy.URL().c_str(), 1);

@@ -20,8 +20,6 @@
 #else
 #include <arpa/inet.h>
 #endif
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -30,6 +28,7 @@
 
 #include "base/text.h"
 #include "http/client.h"
+#include "http/curl_lib.h"
 
 namespace brellox::http {
 namespace {
@@ -113,9 +112,14 @@ bool isToken(std::string_view s) {
   });
 }
 
+struct UrlFree {
+  const Curl* c;
+  void operator()(CURLU* u) const { c->urlCleanup(u); }
+};
+
 // A parsed URL and what the rules need of it.
 struct Target {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url{nullptr, curl_url_cleanup};
+  std::unique_ptr<CURLU, UrlFree> url{nullptr, UrlFree{nullptr}};
   std::string text;
   std::string scheme;
   std::string host;  // lower case, IPv6 without brackets
@@ -123,13 +127,13 @@ struct Target {
   bool loopback = false;
 };
 
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::string urlPart(const Curl& c, CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
-  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) {
+  if (c.urlGet(u, part, &p, flags) != CURLUE_OK || p == nullptr) {
     return "";
   }
   std::string s(p);
-  curl_free(p);
+  c.free(p);
   return s;
 }
 
@@ -146,19 +150,19 @@ bool isLoopback(std::string_view host) {
   return inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
-Result<Target> parseTarget(std::string_view text) {
+Result<Target> parseTarget(const Curl& c, std::string_view text) {
   Target t;
-  t.url.reset(curl_url());
+  t.url = std::unique_ptr<CURLU, UrlFree>(c.url(), UrlFree{&c});
   t.text = std::string(text);
-  if (!t.url || curl_url_set(t.url.get(), CURLUPART_URL, t.text.c_str(), 0) != CURLUE_OK) {
+  if (!t.url || c.urlSet(t.url.get(), CURLUPART_URL, t.text.c_str(), 0) != CURLUE_OK) {
     return Fail("invalid URL");
   }
-  t.scheme = lower(urlPart(t.url.get(), CURLUPART_SCHEME));
-  t.host = lower(urlPart(t.url.get(), CURLUPART_HOST));
+  t.scheme = lower(urlPart(c, t.url.get(), CURLUPART_SCHEME));
+  t.host = lower(urlPart(c, t.url.get(), CURLUPART_HOST));
   if (t.host.size() > 1 && t.host.front() == '[') {
     t.host = t.host.substr(1, t.host.size() - 2);
   }
-  t.port = urlPart(t.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.port = urlPart(c, t.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   t.loopback = isLoopback(t.host);
   if (t.host.empty()) {
     return Fail("URL has no host");
@@ -175,31 +179,33 @@ Result<Target> parseTarget(std::string_view text) {
   return Fail("only http and https URLs are allowed");
 }
 
-// A pool of multi handles, each with the connection cache of the requests it ran.
+// A pool of multi handles, each with the connection cache of the requests it ran. Handles come
+// from one loaded library: the client's.
 class MultiPool {
  public:
   MultiPool(size_t keep) : keep_(keep) {}
   ~MultiPool() {
     for (CURLM* m : idle_) {
-      curl_multi_cleanup(m);
+      c_->multiCleanup(m);
     }
   }
-  CURLM* Take() {
+  CURLM* Take(const Curl& c) {
     {
       std::lock_guard lock(mu_);
+      c_ = &c;
       if (!idle_.empty()) {
         CURLM* m = idle_.back();
         idle_.pop_back();
         return m;
       }
     }
-    CURLM* m = curl_multi_init();
+    CURLM* m = c.multiInit();
     if (m != nullptr) {
-      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
+      c.multiSetopt(m, CURLMOPT_MAXCONNECTS, 1L);
     }
     return m;
   }
-  void Put(CURLM* m) {
+  void Put(const Curl& c, CURLM* m) {
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < keep_) {
@@ -207,12 +213,13 @@ class MultiPool {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    c.multiCleanup(m);
   }
 
  private:
   std::mutex mu_;
   std::vector<CURLM*> idle_;
+  const Curl* c_ = nullptr;
   size_t keep_;
 };
 
@@ -221,6 +228,7 @@ struct Xfer {
   const Request* req = nullptr;
   const Sink* sink = nullptr;
   const Token* token = nullptr;
+  const Curl* curl = nullptr;
   std::string where;  // "GET https://host/path" for error texts
   bool follow = true;
   int64_t cap = 0;
@@ -341,10 +349,12 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 }
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Curl* c;
+  void operator()(curl_slist* l) const { c->slistFreeAll(l); }
 };
 struct EasyFree {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  const Curl* c;
+  void operator()(CURL* e) const { c->easyCleanup(e); }
 };
 
 class CurlClient final : public Client {
@@ -359,6 +369,11 @@ class CurlClient final : public Client {
                         int64_t maxBytes) override {
     std::string method = req.Method.empty() ? "GET" : req.Method;
     std::string where = fmt::format("{} {}", method, RedactURL(req.URL));
+    auto lib = LoadCurl(opts_.CurlLibrary.empty() ? kCurlLibrary : opts_.CurlLibrary);
+    if (!lib) {
+      return std::unexpected(Error::Wrap(where + ": ", lib.error()));
+    }
+    const Curl& c = **lib;
     if (!isToken(method)) {
       return std::unexpected(Error::WrapText(where + ": invalid method", ErrInvalidRequest()));
     }
@@ -368,7 +383,7 @@ class CurlClient final : public Client {
             fmt::format("{}: invalid header {}", where, Quote(k)), ErrInvalidRequest()));
       }
     }
-    auto target = parseTarget(req.URL);
+    auto target = parseTarget(c, req.URL);
     if (!target) {
       return std::unexpected(
           Error::WrapText(where + ": " + target.error().Text(), ErrInvalidRequest()));
@@ -384,7 +399,7 @@ class CurlClient final : public Client {
     for (int hop = 0;; hop++) {
       const Request& cur = changed ? *changed : req;
       bool redirected = false;
-      BRELLOX_ASSIGN_OR_RETURN(Response resp, once(token, cur, at, sink, maxBytes, redirected));
+      BRELLOX_ASSIGN_OR_RETURN(Response resp, once(c, token, cur, at, sink, maxBytes, redirected));
       if (!redirected) {
         resp.URL = at.text;
         return resp;
@@ -396,15 +411,16 @@ class CurlClient final : public Client {
       if (!changed) {
         changed = req;
       }
-      BRELLOX_TRY(nextHop(where, resp, *changed, at));
+      BRELLOX_TRY(nextHop(c, where, resp, *changed, at));
     }
   }
 
  private:
   // Points cur and at to the redirect's target, when the rules allow it.
-  Result<void> nextHop(const std::string& where, const Response& resp, Request& cur, Target& at) {
+  Result<void> nextHop(const Curl& c, const std::string& where, const Response& resp, Request& cur,
+                       Target& at) {
     std::string next = resp.URL;  // the resolved Location, filled in by once
-    auto t = parseTarget(next);
+    auto t = parseTarget(c, next);
     if (!t || (t->scheme == "http" && !at.loopback)) {
       return Failf("{}: redirect to {} refused", where, RedactURL(next));
     }
@@ -429,9 +445,10 @@ class CurlClient final : public Client {
     return {};
   }
 
-  Result<Response> once(const Token& token, const Request& req, const Target& at, const Sink& sink,
-                        int64_t maxBytes, bool& redirected) {
+  Result<Response> once(const Curl& c, const Token& token, const Request& req, const Target& at,
+                        const Sink& sink, int64_t maxBytes, bool& redirected) {
     Xfer x;
+    x.curl = &c;
     x.req = &req;
     x.sink = &sink;
     x.token = &token;
@@ -441,25 +458,25 @@ class CurlClient final : public Client {
       x.cancelled();
       return std::unexpected(*x.abort);
     }
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyFree> easy(c.easyInit(), EasyFree{&c});
     if (!easy) {
       return Failf("{}: cannot make a curl handle", x.where);
     }
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    std::unique_ptr<curl_slist, SlistFree> headers(nullptr, SlistFree{&c});
     BRELLOX_TRY(configure(easy.get(), req, at, x, headers));
 
-    CURLM* m = pool_.Take();
+    CURLM* m = pool_.Take(c);
     if (m == nullptr) {
       return Failf("{}: cannot make a curl multi handle", x.where);
     }
-    curl_multi_add_handle(m, easy.get());
+    c.multiAddHandle(m, easy.get());
     CURLcode code = CURLE_OK;
     {
-      Registration wake = token.OnFire([m] { curl_multi_wakeup(m); });
+      Registration wake = token.OnFire([m, wakeup = c.multiWakeup] { wakeup(m); });
       code = drive(m, req, x);
     }
-    curl_multi_remove_handle(m, easy.get());
-    pool_.Put(m);
+    c.multiRemoveHandle(m, easy.get());
+    pool_.Put(c, m);
     if (x.abort) {
       return std::unexpected(*x.abort);
     }
@@ -472,7 +489,7 @@ class CurlClient final : public Client {
     redirected = x.redirect;
     if (x.redirect) {
       char* loc = nullptr;
-      curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &loc);
+      c.easyGetinfo(easy.get(), CURLINFO_REDIRECT_URL, &loc);
       x.resp.URL = loc != nullptr ? loc : "";
     }
     return std::move(x.resp);
@@ -480,52 +497,53 @@ class CurlClient final : public Client {
 
   Result<void> configure(CURL* e, const Request& req, const Target& at, Xfer& x,
                          std::unique_ptr<curl_slist, SlistFree>& list) {
-    curl_easy_setopt(e, CURLOPT_CURLU, at.url.get());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    const Curl& c = *x.curl;
+    c.easySetopt(e, CURLOPT_CURLU, at.url.get());
+    c.easySetopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easySetopt(e, CURLOPT_NOSIGNAL, 1L);
+    c.easySetopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easySetopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    c.easySetopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easySetopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!opts_.CAFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
+      c.easySetopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
     }
     if (at.loopback) {
-      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+      c.easySetopt(e, CURLOPT_NOPROXY, "*");
     }
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(
+    c.easySetopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easySetopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ConnectTimeout).count()));
-    curl_easy_setopt(
+    c.easySetopt(
         e, CURLOPT_MAXAGE_CONN,
         static_cast<long>(
             std::chrono::duration_cast<std::chrono::seconds>(opts_.IdleConnTimeout).count()));
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    c.easySetopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+    c.easySetopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    c.easySetopt(e, CURLOPT_HEADERDATA, &x);
+    c.easySetopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    c.easySetopt(e, CURLOPT_WRITEDATA, &x);
 
     const std::string& m = req.Method;
     bool withBody = !req.Body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "GET" && !withBody) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      c.easySetopt(e, CURLOPT_HTTPGET, 1L);
     } else if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      c.easySetopt(e, CURLOPT_NOBODY, 1L);
     } else {
       if (m != "POST") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        c.easySetopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
       }
       if (withBody) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+        c.easySetopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+        c.easySetopt(e, CURLOPT_POSTFIELDS, req.Body.data());
       }
     }
 
     auto add = [&](const std::string& line) -> bool {
-      curl_slist* l = curl_slist_append(list.get(), line.c_str());
+      curl_slist* l = c.slistAppend(list.get(), line.c_str());
       if (l == nullptr) {
         return false;
       }
@@ -555,21 +573,22 @@ class CurlClient final : public Client {
     if (!ok) {
       return Failf("{}: out of memory", x.where);
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    c.easySetopt(e, CURLOPT_HTTPHEADER, list.get());
     return {};
   }
 
   // Runs the transfer until it ends, a callback stops it, the token fires or a limit passes.
   CURLcode drive(CURLM* m, const Request& req, Xfer& x) {
+    const Curl& c = *x.curl;
     Duration headerLimit =
         req.HeaderTimeout > Duration::zero() ? req.HeaderTimeout : opts_.HeaderTimeout;
     Duration idleLimit = req.IdleTimeout > Duration::zero() ? req.IdleTimeout : opts_.IdleTimeout;
     auto start = Clock::now();
     while (true) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
+      CURLMcode mc = c.multiPerform(m, &running);
       if (mc != CURLM_OK) {
-        x.fail(Error(fmt::format("{}: {}", x.where, curl_multi_strerror(mc))));
+        x.fail(Error(fmt::format("{}: {}", x.where, c.multiStrerror(mc))));
         return CURLE_OK;
       }
       if (x.abort) {
@@ -577,7 +596,7 @@ class CurlClient final : public Client {
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        while (CURLMsg* msg = c.multiInfoRead(m, &left)) {
           if (msg->msg == CURLMSG_DONE) {
             return msg->data.result;
           }
@@ -609,12 +628,12 @@ class CurlClient final : public Client {
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
       }
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      c.multiPoll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
 
   static Error curlError(const Xfer& x, CURLcode code) {
-    std::string detail = x.errbuf[0] != '\0' ? std::string(x.errbuf) : curl_easy_strerror(code);
+    std::string detail = x.errbuf[0] != '\0' ? std::string(x.errbuf) : x.curl->easyStrerror(code);
     std::string text = fmt::format("{}: {}", x.where, detail);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
@@ -633,9 +652,8 @@ class CurlClient final : public Client {
 
 }  // namespace
 
+// libcurl is loaded by the first request, not here: most starts make a client and never send.
 std::shared_ptr<Client> NewClient(Options opts) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::make_shared<CurlClient>(std::move(opts));
 }
 

@@ -54,11 +54,15 @@ using Visitor = std::function<Result<Visit>(const Entry&, EntryData&)>;
 struct WalkOptions {
   int64_t MaxEntries = 0;  // 0: no limit; more entries fail with "too many entries"
   Token Cancel{};          // checked before each entry and between blocks of CopyTo
+  // The libarchive loaded by the first walk where it is loaded at run time; empty:
+  // "libarchive.so.13". Tests name a missing one.
+  std::string Library{};
 };
 
 // Calls visit for every entry in archive order (zip: central-directory order) until the archive
 // ends, the visitor stops it or fails (its error is returned unchanged), or the archive is
-// damaged (libarchive's text). The archive file is closed on every way out.
+// damaged (libarchive's text). The archive file is closed on every way out. Without libarchive:
+// "<library> could not be loaded: <reason>".
 [[nodiscard]] Result<void> Walk(const fs::path& archive, ArchiveFormat format, const Visitor& visit,
                                 const WalkOptions& opts = {});
 

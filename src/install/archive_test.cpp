@@ -204,6 +204,25 @@ TEST(InstallWalk, ZipAndTarEntriesInOrderAndStop) {
   }
 }
 
+// libarchive is loaded by the first walk: without it the walk fails naming the library, and
+// nothing is visited.
+TEST(InstallWalk, WithoutLibarchiveFailsNamingTheLibrary) {
+  TempDir t;
+  WriteArchive(t / "p.tar.gz", {{.name = "a", .body = "x"}});
+  for (std::string lib : {"libbrellox-no-such-archive.so.13", "libz.so.1"}) {
+    int visited = 0;
+    auto r = Walk(t / "p.tar.gz", ArchiveFormat::TarGz,
+                  [&](const Entry&, EntryData&) -> Result<Visit> {
+                    visited++;
+                    return Visit::Next;
+                  },
+                  {.Library = lib});
+    ASSERT_FALSE(r.has_value()) << lib;
+    EXPECT_TRUE(r.error().Text().starts_with(lib + " could not be loaded: ")) << r.error().Text();
+    EXPECT_EQ(visited, 0);
+  }
+}
+
 TEST(InstallWalk, CancelledTokenEndsTheWalk) {
   TempDir t;
   WriteArchive(t / "p.tar.gz", {{.name = "a", .body = "x"}});

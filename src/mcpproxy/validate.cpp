@@ -1,6 +1,5 @@
 #include "mcpproxy/validate.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "http/curl_lib.h"
 
 namespace brellox::mcpproxy {
 namespace {
@@ -23,33 +23,39 @@ struct Parsed {
   bool user = false, fragment = false;
 };
 
-bool part(CURLU* u, CURLUPart which, std::string& out) {
+struct urlFree {
+  const http::Curl* c;
+  void operator()(CURLU* u) const { c->urlCleanup(u); }
+};
+
+bool part(const http::Curl& c, CURLU* u, CURLUPart which, std::string& out) {
   char* p = nullptr;
-  if (curl_url_get(u, which, &p, 0) != CURLUE_OK || p == nullptr) {
+  if (c.urlGet(u, which, &p, 0) != CURLUE_OK || p == nullptr) {
     return false;
   }
   out = p;
-  curl_free(p);
+  c.free(p);
   return true;
 }
 
-bool parse(std::string_view url, Parsed& out) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) {
+bool parse(const http::Curl& c, std::string_view url, Parsed& out) {
+  for (unsigned char ch : url) {
+    if (ch <= 0x20 || ch == 0x7f) {
       return false;
     }
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  std::unique_ptr<CURLU, urlFree> u(c.url(), urlFree{&c});
   std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  if (!u || c.urlSet(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return false;
   }
   std::string ignored;
-  part(u.get(), CURLUPART_SCHEME, out.scheme);
-  part(u.get(), CURLUPART_HOST, out.host);
-  part(u.get(), CURLUPART_PORT, out.port);
-  out.user = part(u.get(), CURLUPART_USER, ignored) || part(u.get(), CURLUPART_PASSWORD, ignored) ||
-             part(u.get(), CURLUPART_OPTIONS, ignored);
+  part(c, u.get(), CURLUPART_SCHEME, out.scheme);
+  part(c, u.get(), CURLUPART_HOST, out.host);
+  part(c, u.get(), CURLUPART_PORT, out.port);
+  out.user = part(c, u.get(), CURLUPART_USER, ignored) ||
+             part(c, u.get(), CURLUPART_PASSWORD, ignored) ||
+             part(c, u.get(), CURLUPART_OPTIONS, ignored);
   // An empty user ("https://@host") or fragment ("...#") is not reported by the parser, so the
   // raw text is checked as well: "@" anywhere in the authority, "#" anywhere.
   size_t s = text.find("://");
@@ -57,7 +63,8 @@ bool parse(std::string_view url, Parsed& out) {
   size_t e = text.find_first_of("/?#", a);
   std::string_view authority = std::string_view(text).substr(a, e == std::string::npos ? e : e - a);
   out.user = out.user || authority.find('@') != std::string_view::npos;
-  out.fragment = part(u.get(), CURLUPART_FRAGMENT, ignored) || text.find('#') != std::string::npos;
+  out.fragment =
+      part(c, u.get(), CURLUPART_FRAGMENT, ignored) || text.find('#') != std::string::npos;
   return true;
 }
 
@@ -70,8 +77,9 @@ std::string_view DefaultDomain() {
 Result<void> ValidateURL(std::string_view url, std::string_view domain) {
   const char* devVar = std::getenv("BRELLOX_COMPANION_DEV");
   bool dev = devVar != nullptr && std::string_view(devVar) == "1";
+  BRELLOX_ASSIGN_OR_RETURN(const http::Curl* curl, http::LoadCurl());
   Parsed p;
-  if (!parse(url, p) || p.user || p.fragment || p.host.empty()) {
+  if (!parse(*curl, url, p) || p.user || p.fragment || p.host.empty()) {
     return notAllowed();
   }
   std::string name = ToLower(p.host);
