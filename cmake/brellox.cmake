@@ -66,6 +66,23 @@ FMT_END_NAMESPACE
   endif()
 endif()
 
+# brellox_build_config(DIR IDS): the program's build_config.h for three extension IDs, into DIR.
+function(brellox_build_config dir ids)
+  list(LENGTH ids count)
+  if(NOT count EQUAL 3)
+    message(FATAL_ERROR "BRELLOX_EXTENSION_IDS must list three extension IDs")
+  endif()
+  set(BRELLOX_ORIGINS_CXX "")
+  foreach(id IN LISTS ids)
+    string(LENGTH "${id}" len)
+    if(NOT id MATCHES "^[a-p]+$" OR NOT len EQUAL 32)
+      message(FATAL_ERROR "extension ID '${id}' is not 32 letters a-p")
+    endif()
+    string(APPEND BRELLOX_ORIGINS_CXX "    \"chrome-extension://${id}/\",\n")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/src/build_config.h.in ${dir}/build_config.h @ONLY)
+endfunction()
+
 # A component's dependency as linked: the static form for a program target (above).
 function(brellox_link_dep out dep)
   set(static "")

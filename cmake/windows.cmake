@@ -112,11 +112,11 @@ target_include_directories(brellox_testing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PR
 target_compile_options(brellox_testing PRIVATE ${BRELLOX_WARNINGS})
 target_link_libraries(brellox_testing PUBLIC brellox_base GTest::gtest)
 
-# In dependency order, as src/CMakeLists.txt lists them. Not yet here: diagnostics (its log
-# file writer is POSIX only), proto, mcpproxy, server, host and the program itself.
+# In dependency order, as src/CMakeLists.txt lists them.
 set(BRELLOX_WINDOWS_COMPONENTS
-    base catalog perr paths state execx version events proc http httpd agent run claude
-    fakeresponses codex clis install signin lockdown keys update nm pairing registrar uninstall)
+    base catalog perr paths state diagnostics execx version events proc http httpd agent run
+    claude fakeresponses codex clis install signin lockdown keys update mcpproxy server nm pairing
+    proto registrar uninstall host)
 foreach(component IN LISTS BRELLOX_WINDOWS_COMPONENTS)
   add_subdirectory(src/${component})
 endforeach()
@@ -126,3 +126,39 @@ add_library(brellox_signing STATIC tools/signing.cpp)
 target_include_directories(brellox_signing PUBLIC ${PROJECT_SOURCE_DIR}/tools)
 target_compile_options(brellox_signing PRIVATE ${BRELLOX_WARNINGS})
 target_link_libraries(brellox_signing PUBLIC brellox_update OpenSSL::Crypto)
+
+# --- The program ---------------------------------------------------------------------------------
+brellox_build_config(${PROJECT_BINARY_DIR}/src/generated "${BRELLOX_EXTENSION_IDS}")
+
+# The program's manifest makes UTF-8 its ANSI code page (Windows 10 1903 and later): every narrow
+# call — getenv of PATH or TEMP, the C runtime's file names — then spells a profile folder such as
+# "C:\Users\Zoë" or one in CJK letters exactly, where the user's code page would turn them into
+# question marks. Paths and the command line are read as UTF-16 anyway, for older systems.
+enable_language(RC)
+set(brellox_manifest_dir ${PROJECT_BINARY_DIR}/src/generated)
+file(CONFIGURE OUTPUT ${brellox_manifest_dir}/brellox-companion.manifest @ONLY CONTENT [=[<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly manifestVersion="1.0" xmlns="urn:schemas-microsoft-com:asm.v1">
+  <assemblyIdentity type="win32" name="io.brellox.companion" version="1.0.0.0"/>
+  <compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">
+    <application>
+      <supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>
+    </application>
+  </compatibility>
+  <application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+    </windowsSettings>
+  </application>
+</assembly>
+]=])
+file(CONFIGURE OUTPUT ${brellox_manifest_dir}/brellox-companion.rc
+     CONTENT "1 24 \"${brellox_manifest_dir}/brellox-companion.manifest\"\n")
+
+# wmain: the command line in UTF-16 (-municode).
+add_executable(brellox-companion src/main.cpp ${brellox_manifest_dir}/brellox-companion.rc)
+target_include_directories(brellox-companion PRIVATE ${PROJECT_BINARY_DIR}/src/generated)
+target_compile_options(brellox-companion PRIVATE ${BRELLOX_WARNINGS})
+target_link_options(brellox-companion PRIVATE -municode)
+target_link_libraries(brellox-companion PRIVATE brellox_host brellox_server brellox_keys)
+set_target_properties(brellox-companion PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+

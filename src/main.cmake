@@ -1,22 +1,5 @@
 # The entry point: brellox-companion, with the build's version and allowed extension IDs.
 
-# Writes build_config.h for a list of three extension IDs into dir.
-function(brellox_build_config dir ids)
-  list(LENGTH ids count)
-  if(NOT count EQUAL 3)
-    message(FATAL_ERROR "BRELLOX_EXTENSION_IDS must list three extension IDs")
-  endif()
-  set(BRELLOX_ORIGINS_CXX "")
-  foreach(id IN LISTS ids)
-    string(LENGTH "${id}" len)
-    if(NOT id MATCHES "^[a-p]+$" OR NOT len EQUAL 32)
-      message(FATAL_ERROR "extension ID '${id}' is not 32 letters a-p")
-    endif()
-    string(APPEND BRELLOX_ORIGINS_CXX "    \"chrome-extension://${id}/\",\n")
-  endforeach()
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/build_config.h.in ${dir}/build_config.h @ONLY)
-endfunction()
-
 set(BRELLOX_PROGRAM_DEPS brellox_host brellox_server brellox_keys)
 
 brellox_build_config(${CMAKE_CURRENT_BINARY_DIR}/generated "${BRELLOX_EXTENSION_IDS}")

@@ -2,7 +2,16 @@
 // argument it serves the native-messaging port; started by a person it offers install,
 // uninstall and version. This file only reads the command line; host assembles each life.
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include <vector>
+
+#include "base/win32.h"
+#else
 #include <signal.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,11 +102,34 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace brellox
 
+#if defined(_WIN32)
+// The command line arrives as UTF-16 (wmain, linked with -municode): the narrow argv of the C
+// runtime is in the ANSI code page and would mangle what that page cannot spell.
+int wmain(int argc, wchar_t** wargv) {
+  // Frames are bytes: no CR/LF translation on the port, and "version" ends with a bare LF as
+  // everywhere else.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  args.reserve(argc);
+  for (int i = 0; i < argc; i++) {
+    args.push_back(brellox::win32::Narrow(wargv[i]));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  // Console control events reach serve mode through the signal watcher (base/signal_watch).
+  // Tasks that outlived serve mode may still hold objects: end without running destructors.
+  std::_Exit(brellox::run(argc, argv.data()));
+}
+#else
 int main(int argc, char** argv) {
-#if !defined(_WIN32)
   // A browser that closed the port must not kill us with SIGPIPE mid-write.
   ::signal(SIGPIPE, SIG_IGN);
-#endif
   // Tasks that outlived serve mode may still hold objects: end without running destructors.
   std::_Exit(brellox::run(argc, argv));
 }
+#endif

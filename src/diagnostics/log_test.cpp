@@ -89,9 +89,12 @@ TEST(Log, LineForm) {
             "2023-12-31T22:30:05Z start 3 in ~/x\n"
             "2023-12-31T22:30:05Z trace: line two line three\n"
             "2023-12-31T22:30:05Z from the log function password=[redacted]\n");
+#if !defined(_WIN32)
+  // Windows keeps access lists, which the base files tests check.
   EXPECT_EQ(fs::status(tmp / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(tmp / "logs/companion.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST(Log, KeepsTheLast200Lines) {
@@ -149,10 +152,13 @@ TEST(Log, FileKeptOpenFollowsRemovalReplacementAndRotation) {
   steppedClock clock;
   Log log(file, clock.Options());
   log.Printf("one");
+#if !defined(_WIN32)
   // Removed with its folder: the lines since the last look at the path ("one" may have come
   // before or after the removal) went nowhere, and are written again to the new file when the
-  // next second looks.
+  // next second looks. (Windows keeps the name of a file open until its last handle closes, so
+  // the folder cannot go.)
   fs::remove_all(tmp / "logs");
+#endif
   log.Printf("two");
   clock.Tick();
   log.Printf("three");

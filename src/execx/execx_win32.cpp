@@ -66,17 +66,44 @@ bool isFile(const std::wstring& p) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The extensions that make a file a program, from PATHEXT, in lower case.
+// A batch file is never started. CreateProcessW hands it to cmd.exe, which parses the command
+// line again by its own rules: quotes that the C runtime's rules make safe do not protect "&",
+// "|" or "%" there, so an argument (a prompt, a path) could become a command of its own. The
+// extension is read as Windows reads it, without trailing dots and spaces ("x.cmd." is x.cmd).
+bool batchFile(std::wstring_view file) {
+  while (!file.empty() && (file.back() == L'.' || file.back() == L' ')) {
+    file.remove_suffix(1);
+  }
+  size_t slash = file.find_last_of(L"\\/:");
+  size_t dot = file.find_last_of(L'.');
+  if (dot == std::wstring_view::npos || (slash != std::wstring_view::npos && dot < slash)) {
+    return false;
+  }
+  std::wstring ext(file.substr(dot));
+  for (auto& c : ext) {
+    c = static_cast<wchar_t>(std::towlower(c));
+  }
+  return ext == L".bat" || ext == L".cmd";
+}
+
+Error batchRefused(std::wstring_view file) {
+  return Error(fmt::format(
+      "exec: {}: a batch file is not run (cmd.exe would read its arguments as commands)",
+      Quote(win32::Narrow(file))));
+}
+
+// The extensions that make a file a program, from PATHEXT, in lower case, batch files left out.
 std::vector<std::wstring> programExts() {
   std::string list = ownEnv(L"PATHEXT").value_or("");
   std::vector<std::wstring> out;
   for (const auto& e : Split(ToLower(list), ";")) {
-    if (!e.empty()) {
-      out.push_back(win32::Widen(e[0] == '.' ? e : "." + e));
+    std::wstring ext = win32::Widen(!e.empty() && e[0] == '.' ? e : "." + e);
+    if (!e.empty() && !batchFile(ext)) {
+      out.push_back(std::move(ext));
     }
   }
   if (out.empty()) {
-    out = {L".com", L".exe", L".bat", L".cmd"};
+    out = {L".com", L".exe"};
   }
   return out;
 }
@@ -98,17 +125,36 @@ std::optional<std::wstring> findProgram(const std::wstring& file,
   return std::nullopt;
 }
 
+// A batch file that a lookup skipped, for an error that says why nothing was taken.
+std::optional<std::wstring> skippedBatch(const std::wstring& file) {
+  for (const wchar_t* ext : {L".cmd", L".bat"}) {
+    if (isFile(file + ext)) {
+      return file + ext;
+    }
+  }
+  return std::nullopt;
+}
+
 // The program for a name: a path is used as it is; a bare name is looked up in the companion's
-// own PATH (never in the current folder), with the extensions of PATHEXT.
+// own PATH (never in the current folder), with the extensions of PATHEXT. A batch file is
+// refused, whether named or the only match of a lookup.
 Result<std::wstring> lookPath(const std::string& name) {
   std::wstring wname = win32::Widen(name);
   auto exts = programExts();
   if (wname.find_first_of(L"\\/:") != std::wstring::npos) {
-    if (auto p = findProgram(wname, exts)) {
+    auto p = findProgram(wname, exts);
+    if (p && batchFile(*p)) {
+      return std::unexpected(batchRefused(*p));
+    }
+    if (p) {
       return *p;
+    }
+    if (auto b = skippedBatch(wname)) {
+      return std::unexpected(batchRefused(*b));
     }
     return std::unexpected(win32::PathError("fork/exec", name, ERROR_FILE_NOT_FOUND));
   }
+  std::optional<std::wstring> batch;
   for (const auto& dir : Split(ownEnv(L"PATH").value_or(""), ";")) {
     std::string_view d = dir;
     if (d.size() >= 2 && d.front() == '"' && d.back() == '"') {
@@ -121,9 +167,16 @@ Result<std::wstring> lookPath(const std::string& name) {
     if (base.back() != L'\\' && base.back() != L'/') {
       base += L'\\';
     }
-    if (auto p = findProgram(base + wname, exts)) {
+    auto p = findProgram(base + wname, exts);
+    if (p && !batchFile(*p)) {
       return *p;
     }
+    if (!batch) {
+      batch = p ? p : skippedBatch(base + wname);
+    }
+  }
+  if (batch) {
+    return std::unexpected(batchRefused(*batch));
   }
   return std::unexpected(Error::WrapText(
       fmt::format("exec: {}: executable file not found in %PATH%", Quote(name)), ErrNotExist()));

@@ -355,7 +355,7 @@ int pairedProfiles(const fs::path& dir) {
   return n;
 }
 
-bool secretServiceAnswers(const DoctorProbes& probes) {
+[[maybe_unused]] bool secretServiceAnswers(const DoctorProbes& probes) {
   if (probes.SecretService) {
     return probes.SecretService();
   }

@@ -2,7 +2,11 @@
 // A protocol server on a pipe, for tests: the test writes request frames and waits on answers.
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -64,7 +68,12 @@ class FrameSink : public nm::Sink {
 class Port : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    // Binary and not inherited, as pipe2 gives it on POSIX.
+    ASSERT_EQ(::_pipe(fds_, 65536, _O_BINARY | _O_NOINHERIT), 0);
+#else
     ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+#endif
     srv.W = writer;
     srv.Logf = [this](std::string_view m) {
       std::lock_guard lk(logMu);

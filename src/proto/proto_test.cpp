@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
 
 #include "proto/port_fixture.h"
 
@@ -53,9 +52,10 @@ TEST_F(Port, ResultsRoutesAndUnknownTypes) {
     r["profile"] = c.Profile;
     return r;
   });
-  std::latch noReplyRan(1);
+  // A promise, not a latch: libstdc++'s latch can lose its wake-up where there is no futex.
+  std::promise<void> noReplyRan;
   srv.HandleNoReply("mcp_token", [&](const Token&, Call&) -> Result<ordered_json> {
-    noReplyRan.count_down();
+    noReplyRan.set_value();
     return std::unexpected(perr::New("bad_request"));
   });
   start();
@@ -73,7 +73,7 @@ TEST_F(Port, ResultsRoutesAndUnknownTypes) {
   EXPECT_EQ(bad["detail"], "fields: json: cannot unmarshal number into field word of type string");
 
   send(req("4", "mcp_token"));
-  noReplyRan.wait();
+  ASSERT_EQ(noReplyRan.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   send(req("5", "nope"));
   // The no-reply route sent nothing: the next frame answers the unknown type.
   EXPECT_EQ(
