@@ -7,8 +7,9 @@
 #   make test SANITIZE=address,undefined | SANITIZE=thread
 #   make bench      run the benchmarks
 #   make fuzz       build and run the fuzz targets for a bounded time
-#   make test-windows  cross-build the components and brellox-companion.exe with mingw-w64 (their libraries built from
-#                   Debian's sources into a cache), run their tests under Wine
+#   make test-windows  cross-build the components and brellox-companion.exe with mingw-w64
+#                   (their libraries built from Debian's sources into a cache), run their
+#                   tests under Wine
 
 comma := ,
 SANITIZE ?=
