@@ -5,9 +5,9 @@
 #endif
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/platform.h"
 #include "base/text.h"
 
@@ -40,15 +40,15 @@ Result<void> RemoveAll(const fs::path& path) {
 }
 
 std::optional<fs::path> LookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) {
+  auto path = LookupEnv("PATH");
+  if (!path) {
     return std::nullopt;
   }
-  for (const auto& dir : Split(path, std::string_view(&platform::kPathListSeparator, 1))) {
+  for (const auto& dir : Split(*path, std::string_view(&platform::kPathListSeparator, 1))) {
     if (dir.empty()) {
       continue;
     }
-    fs::path candidate = fs::path(dir) / name;
+    fs::path candidate = PathFromUTF8(dir) / PathFromUTF8(name);
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) {
       continue;

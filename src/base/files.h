@@ -12,6 +12,12 @@ namespace brellox {
 
 namespace fs = std::filesystem;
 
+// A path from UTF-8 text (the environment, a file, the wire, a folder entry's name). Every path
+// built from a std::string goes through here: libstdc++ for Windows decodes a std::string in the
+// C locale, which garbles any name beyond ASCII. The way back needs no helper, since
+// path::string() gives UTF-8 on every system.
+fs::path PathFromUTF8(std::string_view s);
+
 // Writes data to a new temporary file named prefix + random part in path's folder, syncs and
 // closes it, gives it perm, renames it over path and syncs the folder, so the replace survives a
 // power cut. On any failure before the rename the temporary file is removed.

@@ -164,6 +164,10 @@ Result<std::string> ReadFile(const fs::path& path) {
   return out;
 }
 
+fs::path PathFromUTF8(std::string_view s) {
+  return fs::path(std::string(s));
+}
+
 fs::path TempDir() {
   const char* t = std::getenv("TMPDIR");
   if (t != nullptr && *t != '\0') {

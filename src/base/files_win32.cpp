@@ -207,6 +207,10 @@ Result<std::string> ReadFile(const fs::path& path) {
   return out;
 }
 
+fs::path PathFromUTF8(std::string_view s) {
+  return fs::path(win32::Widen(s));
+}
+
 fs::path TempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);

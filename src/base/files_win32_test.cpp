@@ -5,12 +5,14 @@
 
 #include <sddl.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/win32.h"
 #include "testing/temp_dir.h"
@@ -166,6 +168,63 @@ TEST(FilesWin32, NonASCIINamesRoundTrip) {
   ASSERT_TRUE(AtomicWriteFile(p, "x", ".state-", fs::perms(0600)));
   EXPECT_EQ(*ReadFile(p), "x");
   EXPECT_TRUE(fs::exists(fs::path(win32::Widen(p.string()))));
+}
+
+// Sets one variable of the process's environment in UTF-16 (what the code under test reads)
+// for the length of a test; none removes it.
+class wideEnv {
+ public:
+  wideEnv(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
+    DWORD need = GetEnvironmentVariableW(name, nullptr, 0);
+    if (need != 0) {
+      std::wstring old(need, L'\0');
+      old.resize(GetEnvironmentVariableW(name, old.data(), need));
+      old_ = old;
+    }
+    set(value);
+  }
+  ~wideEnv() { set(old_); }
+  wideEnv(const wideEnv&) = delete;
+  wideEnv& operator=(const wideEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::wstring>& v) {
+    SetEnvironmentVariableW(name_, v ? v->c_str() : nullptr);
+  }
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+// A folder name the ANSI code page cannot spell, as a user profile may be named.
+const wchar_t kWideName[] = L"Zo\u00eb \u6771\u4eac";
+
+TEST(FilesWin32, PathsFromUTF8KeepNonASCIINames) {
+  std::string utf8 = "C:\\Users\\Zo\xc3\xab \xe6\x9d\xb1\xe4\xba\xac";
+  fs::path p = PathFromUTF8(utf8);
+  EXPECT_EQ(p.wstring(), std::wstring(L"C:\\Users\\") + kWideName);
+  // The way back needs no helper: path::string() writes UTF-8.
+  EXPECT_EQ(p.string(), utf8);
+  EXPECT_EQ(PathFromUTF8("bad \xff").wstring(), L"bad \ufffd");
+}
+
+TEST(FilesWin32, EnvironmentIsReadAsUTF16) {
+  std::wstring value = std::wstring(L"C:\\Users\\") + kWideName;
+  wideEnv set(L"BRELLOX_TEST_VAR", value);
+  EXPECT_EQ(LookupEnv("BRELLOX_TEST_VAR"), win32::Narrow(value));
+  EXPECT_EQ(LookupEnv("brellox_test_var"), win32::Narrow(value)) << "names ignore letter case";
+  wideEnv unset(L"BRELLOX_TEST_VAR", std::nullopt);
+  EXPECT_EQ(LookupEnv("BRELLOX_TEST_VAR"), std::nullopt);
+}
+
+TEST(FilesWin32, LookPathFindsAProgramUnderANonASCIIFolder) {
+  testing::TempDir tmp;
+  fs::path bin = tmp.path() / kWideName;
+  fs::path program = testing::WriteFile(bin / "brellox-probe.exe", "x");
+  wideEnv path(L"PATH", (tmp.path() / "empty").wstring() + L";" + bin.wstring());
+  auto found = LookPath("brellox-probe.exe");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->wstring(), program.wstring());
+  EXPECT_EQ(LookPath("brellox-absent.exe"), std::nullopt);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "claude/parser.h"
 #include "perr/perr.h"
@@ -155,7 +156,7 @@ brellox::Result<std::string> Input(std::string_view prompt,
 agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
                             const agent::Sink& sink) {
   const agent::Hooks h = hooks.Safe();
-  const std::filesystem::path files = spec.Files();
+  const std::filesystem::path files = PathFromUTF8(spec.Files());
   const std::filesystem::path systemPath = files / "system.txt";
   const std::filesystem::path mcpPath = files / "mcp.json";
 

@@ -1,12 +1,13 @@
 #include "clis/clis.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cwctype>
 #include <set>
 
 #include <re2/re2.h>
 
+#include "base/env.h"
+#include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
@@ -29,8 +30,7 @@ fs::path desktopAppDir() {
 }
 
 std::vector<std::string> pathEnv() {
-  const char* v = std::getenv("PATH");
-  return splitPathList(v == nullptr ? "" : v);
+  return splitPathList(LookupEnv("PATH").value_or(""));
 }
 
 bool hasPrefixDir(const std::string& path, const fs::path& dir) {
@@ -221,7 +221,7 @@ std::vector<Found> Finder::Existing(const Token& token, std::string_view cli) {
     std::error_code rec;
     fs::path resolved = fs::canonical(p, rec);
     std::string path = rec ? p.string() : resolved.string();
-    if (taken.contains(path) || !executable(path)) {
+    if (taken.contains(path) || !executable(PathFromUTF8(path))) {
       return;
     }
     if (hasPrefixDir(path, root) || (!realRoot.empty() && hasPrefixDir(path, realRoot))) {
@@ -236,13 +236,13 @@ std::vector<Found> Finder::Existing(const Token& token, std::string_view cli) {
   dirs.insert(dirs.end(), ExtraDirs.begin(), ExtraDirs.end());
   for (const auto& dir : dirs) {
     if (!dir.empty()) {
-      consider(fs::path(dir) / name);
+      consider(PathFromUTF8(dir) / name);
     }
   }
   if (candidates.empty()) {
     for (const auto& dir : loginShellPath(token)) {
       if (!dir.empty()) {
-        consider(fs::path(dir) / name);
+        consider(PathFromUTF8(dir) / name);
       }
     }
   }
@@ -259,13 +259,13 @@ std::vector<Found> Finder::Existing(const Token& token, std::string_view cli) {
     std::sort(entries.begin(), entries.end(), byVersionDesc);
     fs::path rel = fs::path(loc.relPath).make_preferred();
     for (const auto& entry : entries) {
-      consider(loc.dir / entry / rel);
+      consider(loc.dir / PathFromUTF8(entry) / rel);
     }
   }
 
   std::vector<Found> out;
   for (const auto& path : candidates) {
-    if (auto v = probe(token, path)) {
+    if (auto v = probe(token, PathFromUTF8(path))) {
       out.push_back({std::string(cli), path, *v, "existing"});
     }
   }
@@ -277,8 +277,9 @@ std::optional<Found> Finder::Find(const Token& token, std::string_view cli) {
     auto st = State->Get();
     if (auto it = st.Selected.find(std::string(cli)); it != st.Selected.end()) {
       const auto& sel = it->second;
-      if (!sel.Path.empty() && executable(sel.Path)) {
-        if (auto v = probe(token, sel.Path)) {
+      fs::path selected = PathFromUTF8(sel.Path);
+      if (!sel.Path.empty() && executable(selected)) {
+        if (auto v = probe(token, selected)) {
           return Found{std::string(cli), sel.Path, *v, sel.Source};
         }
       }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "codex/model_catalog.h"
 #include "codex/settings.h"
@@ -186,7 +187,8 @@ std::expected<std::vector<std::string>, perr::Error> writeImages(
     if (!data) {
       return std::unexpected(perr::New("bad_request"));
     }
-    fs::path p = fs::path(dir) / fmt::format("image-{}{}", i + 1, imageExt(images[i].MediaType));
+    fs::path p =
+        PathFromUTF8(dir) / fmt::format("image-{}{}", i + 1, imageExt(images[i].MediaType));
     if (auto w = proc::WritePrivate(p, *data); !w) {
       return std::unexpected(perr::Newf("unknown", "write image: {}", w.error()));
     }
@@ -227,7 +229,7 @@ Result<void> Adapter::initialize(const Token& token, session& s) const {
 agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
                             const agent::Sink& sink) {
   const agent::Hooks h = hooks.Safe();
-  const fs::path files = spec.Files();
+  const fs::path files = PathFromUTF8(spec.Files());
   const fs::path catalogPath = files / "model-catalog.json";
 
   auto catalog = CatalogFrom(token, Exec ? Exec : execx::Func(execx::Run), spec.Bin, spec.Env);

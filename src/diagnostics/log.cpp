@@ -197,7 +197,7 @@ std::string Redact(std::string_view text) {
 // at most about a second of their lines. A status query per line cost three times the append
 // itself: the path walk, and on file systems with fine-grained time stamps a query makes the
 // next write update the inode's times.
-appender::appender(fs::path file) : file_(std::move(file)), old_(file_.string() + ".1") {}
+appender::appender(fs::path file) : file_(std::move(file)), old_(fs::path(file_) += ".1") {}
 
 appender::~appender() {
   close();

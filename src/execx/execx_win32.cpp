@@ -152,7 +152,7 @@ Result<std::wstring> lookPath(const std::string& name) {
     if (auto b = skippedBatch(wname)) {
       return std::unexpected(batchRefused(*b));
     }
-    return std::unexpected(win32::PathError("fork/exec", name, ERROR_FILE_NOT_FOUND));
+    return std::unexpected(win32::PathError("fork/exec", PathFromUTF8(name), ERROR_FILE_NOT_FOUND));
   }
   std::optional<std::wstring> batch;
   for (const auto& dir : Split(ownEnv(L"PATH").value_or(""), ";")) {
@@ -400,10 +400,10 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
   if (!in.Dir.empty()) {
     DWORD a = GetFileAttributesW(win32::Widen(in.Dir).c_str());
     if (a == INVALID_FILE_ATTRIBUTES) {
-      return std::unexpected(win32::PathError("chdir", in.Dir, GetLastError()));
+      return std::unexpected(win32::PathError("chdir", PathFromUTF8(in.Dir), GetLastError()));
     }
     if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      return std::unexpected(win32::PathError("chdir", in.Dir, ERROR_DIRECTORY));
+      return std::unexpected(win32::PathError("chdir", PathFromUTF8(in.Dir), ERROR_DIRECTORY));
     }
   }
   auto program = lookPath(in.Name);
@@ -451,7 +451,7 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
 
   inheritList inherit(childIn.get(), outPipe->second.get(), errPipe->second.get());
   if (!inherit.init()) {
-    return std::unexpected(win32::PathError("fork/exec", in.Name, GetLastError()));
+    return std::unexpected(win32::PathError("fork/exec", PathFromUTF8(in.Name), GetLastError()));
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -469,7 +469,7 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
                            block ? block->data() : nullptr, wdir.empty() ? nullptr : wdir.c_str(),
                            &si.StartupInfo, &pi);
   if (!ok) {
-    return std::unexpected(win32::PathError("fork/exec", in.Name, GetLastError()));
+    return std::unexpected(win32::PathError("fork/exec", PathFromUTF8(in.Name), GetLastError()));
   }
   handle thread(pi.hThread);
   target t;

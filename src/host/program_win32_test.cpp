@@ -324,12 +324,9 @@ TEST_F(Paired, DialogNoRefusesThePairing) {
   EXPECT_FALSE(fs::exists(home->dir / "AppData/Local/Brellox/pairings" / profile));
 }
 
-// Turns with a claude.exe stand-in on PATH, signed in and locked down. This home's name is
-// ASCII: CLI discovery rebuilds paths from UTF-8 strings, which libstdc++ for mingw decodes in
-// the C locale, so a CLI under a non-ASCII profile folder is not found yet.
+// Turns with a claude.exe stand-in on PATH, signed in and locked down.
 class Turn : public Paired {
  protected:
-  Turn() { home = std::make_unique<Home>("ann"); }
   void SetUp() override {
     home->Put("claude.exe");
     start();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "install/installer.h"
@@ -46,7 +47,7 @@ std::vector<std::string> fields(std::string_view s) {
 std::optional<std::string> firstBrew(const std::vector<std::string>& locations) {
   for (const std::string& p : locations) {
     std::error_code ec;
-    auto st = fs::status(p, ec);
+    auto st = fs::status(PathFromUTF8(p), ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) {
       return p;
     }
@@ -55,7 +56,7 @@ std::optional<std::string> firstBrew(const std::vector<std::string>& locations) 
 }
 
 std::string fileName(std::string_view program) {
-  return fs::path(program).filename().string();
+  return PathFromUTF8(program).filename().string();
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ Result<clis::Found> Installer::PackageManager(const Token& token, std::string_vi
     // Only what Homebrew needs, and nothing that lets it stop to ask or update itself.
     env = std::vector<std::string>{
         "HOME=" + paths::Home().string(),
-        "PATH=" + fs::path(cmd->program).parent_path().string() + platform::kPathListSeparator +
+        "PATH=" + PathFromUTF8(cmd->program).parent_path().string() + platform::kPathListSeparator +
             "/usr/bin:/bin:/usr/sbin:/sbin",
         "HOMEBREW_NO_AUTO_UPDATE=1",
         "NONINTERACTIVE=1",

@@ -24,7 +24,7 @@ agent::Spec checkSpec(const std::string& bin, const std::vector<std::string>& en
   agent::Spec s;
   s.Bin = bin;
   s.Env = env;
-  s.Dir = (fs::path(tmp) / "work").string();
+  s.Dir = (PathFromUTF8(tmp) / "work").string();
   s.FilesDir = tmp;
   s.System = "Lockdown check.";
   s.Prompt = "ping";

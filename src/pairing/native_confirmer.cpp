@@ -1,7 +1,6 @@
 #include "pairing/native_confirmer.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -87,9 +87,9 @@ std::vector<std::string> minimalEnv() {
   std::vector<std::string> env;
   for (const char* name :
        {"SystemRoot", "PATH", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
-      env.push_back(std::string(name) + "=" + v);
+    auto v = LookupEnv(name);
+    if (v && !v->empty()) {
+      env.push_back(std::string(name) + "=" + *v);
     }
   }
   return env;

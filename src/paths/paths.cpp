@@ -1,41 +1,21 @@
 #include "paths/paths.h"
 
-#include <cstdlib>
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
 #endif
 
+#include "base/env.h"
+#include "base/files.h"
+
 namespace brellox::paths {
 namespace {
 
-#if defined(_WIN32)
-// The environment is read as UTF-16: getenv gives it in the ANSI code page, which mangles a
-// profile folder whose name that code page cannot spell.
 fs::path env(const char* name) {
-  std::wstring wname(name, name + std::char_traits<char>::length(name));
-  DWORD need = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (need == 0) {
-    return {};
-  }
-  std::wstring value(need, L'\0');
-  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), need);
-  if (got == 0 || got >= need) {
-    return {};
-  }
-  value.resize(got);
-  return fs::path(value);
+  return PathFromUTF8(LookupEnv(name).value_or(""));
 }
-#else
-fs::path env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? fs::path() : fs::path(v);
-}
-#endif
 
 fs::path systemHome() {
 #if !defined(_WIN32)
@@ -65,7 +45,7 @@ fs::path Brellox() {
   return Home() / ".brellox";
 }
 fs::path ConfigDir(std::string_view cli) {
-  return Brellox() / "config" / cli;
+  return Brellox() / "config" / PathFromUTF8(cli);
 }
 fs::path RunDir() {
   return Brellox() / "run";
@@ -77,16 +57,16 @@ fs::path LogPath() {
   return Brellox() / "logs" / "companion.log";
 }
 fs::path CliRoot(std::string_view cli) {
-  return Brellox() / "cli" / cli;
+  return Brellox() / "cli" / PathFromUTF8(cli);
 }
 fs::path CliDir(std::string_view cli, std::string_view version) {
-  return CliRoot(cli) / version;
+  return CliRoot(cli) / PathFromUTF8(version);
 }
 fs::path CompanionRoot() {
   return Brellox() / "companion";
 }
 fs::path CompanionDir(std::string_view version) {
-  return CompanionRoot() / version;
+  return CompanionRoot() / PathFromUTF8(version);
 }
 fs::path Current() {
   return CompanionRoot() / "current";

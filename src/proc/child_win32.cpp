@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/files.h"
 #include "base/win32.h"
 #include "proc/child.h"
 #include "proc/win32.h"
@@ -113,7 +114,7 @@ Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<s
     DWORD a = GetFileAttributesW(wdir.c_str());
     if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       DWORD e = a == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
-      return std::unexpected(brellox::win32::PathError("chdir", dir, e));
+      return std::unexpected(brellox::win32::PathError("chdir", PathFromUTF8(dir), e));
     }
   }
 
@@ -167,7 +168,7 @@ Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<s
   p.closeChildEnds();
   if (!ok) {
     p.closeAll();
-    return std::unexpected(brellox::win32::PathError("fork/exec", exe, startErr));
+    return std::unexpected(brellox::win32::PathError("fork/exec", PathFromUTF8(exe), startErr));
   }
   CloseHandle(pi.hThread);
 

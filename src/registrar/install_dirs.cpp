@@ -287,7 +287,7 @@ void Prune(const std::vector<std::string>& keep, const fs::path& root) {
       stay++;
       continue;
     }
-    removeAllQuietly(root / name);
+    removeAllQuietly(root / PathFromUTF8(name));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/platform.h"
 #include "claude/adapter.h"
 #include "codex/adapter.h"
@@ -145,7 +146,7 @@ bool Server::Idle() const {
 std::vector<std::string> Server::env(std::string_view cliID, const std::string& bin,
                                      const std::string& configDir,
                                      const std::string& tempDir) const {
-  std::string dir = fs::path(bin).parent_path().string();
+  std::string dir = PathFromUTF8(bin).parent_path().string();
   if (cliID == "codex") {
     return proc::ChildEnv(dir, "CODEX_HOME", configDir, {}, tempDir);
   }

@@ -5,10 +5,10 @@
 #endif
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -78,9 +78,9 @@ std::vector<std::string> withDesktopSession(std::vector<std::string> env) {
     bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
       return e.size() > name.size() && HasPrefix(e, name) && e[name.size()] == '=';
     });
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!given && v != nullptr && *v != '\0') {
-      env.push_back(std::string(name) + "=" + v);
+    auto v = LookupEnv(name);
+    if (!given && v && !v->empty()) {
+      env.push_back(std::string(name) + "=" + *v);
     }
   }
   return env;
@@ -124,7 +124,7 @@ Result<Cleanup> Launcher::Open(const Token& token, const std::string& program,
   // The script is built before anything is made on disk, so a refusal leaves nothing behind.
   BRELLOX_ASSIGN_OR_RETURN(ScriptFile script, Script(goos, program, args, message,
                                                      terminalList ? withDesktopSession(env) : env));
-  fs::path dir = Dir;
+  fs::path dir = PathFromUTF8(Dir);
   bool made = false;
   if (dir.empty()) {
     BRELLOX_ASSIGN_OR_RETURN(dir, proc::MkTemp("brellox-signin-"));

@@ -75,10 +75,20 @@ Result<void> walk(const fs::path& path, install::ArchiveFormat format, const fs:
   return {};
 }
 
+// The path's own characters on Windows, where fopen reads a name in the ANSI code page.
+std::FILE* openFile(const fs::path& path, const char* mode) {
+#if defined(_WIN32)
+  std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wmode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
 }  // namespace
 
 Reader mustOpen(const fs::path& path) {
-  std::shared_ptr<std::FILE> f(std::fopen(path.string().c_str(), "rb"), [](std::FILE* p) {
+  std::shared_ptr<std::FILE> f(openFile(path, "rb"), [](std::FILE* p) {
     if (p != nullptr) {
       std::fclose(p);
     }
@@ -97,7 +107,7 @@ Reader mustOpen(const fs::path& path) {
 }
 
 Result<void> copyOut(const Reader& r, const fs::path& dest) {
-  std::FILE* f = std::fopen(dest.string().c_str(), "wb");
+  std::FILE* f = openFile(dest, "wb");
   if (f == nullptr) {
     return std::unexpected(PathError("open", dest, errno));
   }
