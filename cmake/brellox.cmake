@@ -108,6 +108,12 @@ function(brellox_program target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES BRELLOX_PROGRAM ON)
+  # The shipped program keeps the system linker: mold 1.10 writes packed relocations without the
+  # GLIBC_ABI_DT_RELR version they need, and the loader then refuses the program. Its one link
+  # is a small part of a build; the many test programs are what mold speeds up.
+  if(BRELLOX_HAVE_MOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=bfd)
+  endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed
                       LINKER:--gc-sections)
   if(BRELLOX_HAVE_PACKED_RELOCS)
