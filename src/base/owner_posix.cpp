@@ -80,15 +80,18 @@ bool ownedByUser(const fs::path& entry) {
   return ::lstat(entry.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
+// Computed again in a child forked without exec, which would otherwise carry its parent's.
 const Owner& SelfOwner() {
-  static const Owner self = [] {
-    Owner o{static_cast<uint64_t>(::getpid()), 0};
+  thread_local Owner self;
+  const auto pid = static_cast<uint64_t>(::getpid());
+  if (self.Pid != pid) {
+    Owner o{pid, 0};
     bool known = false;
     if (auto s = startOf(o.Pid, known)) {
       o.Start = *s;
     }
-    return o;
-  }();
+    self = o;
+  }
   return self;
 }
 
