@@ -19,8 +19,9 @@ void SweepLeftovers(const LogFunc& logf) {
   try {
     size_t removed = brellox::SweepLeftovers(TempDir(), proc::ScratchPrefixes()).size();
     std::vector<std::pair<fs::path, std::vector<std::string_view>>> places;
-    places.push_back({paths::StatePath().parent_path(), {".state-", ".pairing.key-"}});
+    places.push_back({paths::StatePath().parent_path(), {".state-"}});
     places.push_back({paths::PairingsDir(), {".pair-"}});
+    places.push_back({paths::PairingsDir().parent_path(), {".pairing.key-"}});
     places.push_back({paths::CompanionRoot(), {".update-"}});
     // Each managed CLI has its folder under one parent.
     std::error_code ec;
