@@ -1,5 +1,6 @@
 #include "proc/scratch.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/files.h"
@@ -12,8 +13,12 @@ namespace brellox::proc {
 
 Result<fs::path> MkTemp(std::string_view prefix) {
   fs::path base = TempDir();
-  // Folders of this kind that a killed companion left behind go first.
-  (void)SweepLeftovers(base, prefix);
+  // Folders of this kind that a killed companion left behind go first (not sign-in folders,
+  // which a terminal may still be using).
+  const auto swept = ScratchPrefixes();
+  if (std::find(swept.begin(), swept.end(), prefix) != swept.end()) {
+    (void)SweepLeftovers(base, prefix);
+  }
   for (int attempt = 0; attempt < 100; attempt++) {
     auto name = OwnedName(prefix);
     if (!name) {
