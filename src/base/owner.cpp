@@ -40,7 +40,8 @@ bool stale(const fs::path& entry) {
 }  // namespace
 
 std::string OwnerMark(const Owner& o) {
-  return std::to_string(o.Pid) + "." + std::to_string(o.Start) + ".";
+  return std::to_string(o.Pid) + "." + std::to_string(o.Start) + "." + std::to_string(o.Space) +
+         ".";
 }
 
 Result<std::string> OwnedName(std::string_view prefix) {
@@ -60,7 +61,11 @@ std::optional<Owner> ParseOwnerMark(std::string_view rest) {
   if (!start || *pid == 0) {
     return std::nullopt;
   }
-  return Owner{*pid, *start};
+  auto space = number(rest);
+  if (!space) {
+    return std::nullopt;
+  }
+  return Owner{*pid, *start, *space};
 }
 
 std::vector<std::string> SweepLeftovers(const fs::path& dir, std::string_view prefix) {
@@ -87,7 +92,8 @@ std::vector<std::string> SweepLeftovers(const fs::path& dir,
       continue;
     }
     auto owner = ParseOwnerMark(std::string_view(name).substr(prefix->size()));
-    if (owner ? (*owner == self || OwnerRunning(*owner)) : !stale(it->path())) {
+    const bool judged = owner && owner->Space == self.Space;
+    if (judged ? (*owner == self || OwnerRunning(*owner)) : !stale(it->path())) {
       continue;
     }
     if (!ownedByUser(it->path())) {

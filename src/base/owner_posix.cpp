@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/owner.h"
 
@@ -73,6 +74,27 @@ std::optional<uint64_t> startOf(uint64_t, bool& known) {
 }
 #endif
 
+// The inode of the process-id namespace, from the link "pid:[N]"; 0 when not known.
+uint64_t spaceOfSelf() {
+#if defined(__linux__)
+  char buf[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+  if (n <= 0) {
+    return 0;
+  }
+  std::string_view s(buf, static_cast<size_t>(n));
+  auto open = s.find('[');
+  uint64_t v = 0;
+  if (open == std::string_view::npos ||
+      std::from_chars(s.data() + open + 1, s.data() + s.size(), v).ec != std::errc()) {
+    return 0;
+  }
+  return v;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace
 
 bool ownedByUser(const fs::path& entry) {
@@ -85,7 +107,7 @@ const Owner& SelfOwner() {
   thread_local Owner self;
   const auto pid = static_cast<uint64_t>(::getpid());
   if (self.Pid != pid) {
-    Owner o{pid, 0};
+    Owner o{pid, 0, spaceOfSelf()};
     bool known = false;
     if (auto s = startOf(o.Pid, known)) {
       o.Start = *s;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -37,7 +38,7 @@ TEST(Owner, MarkNamesThisProcessAndParsesBack) {
   ASSERT_TRUE(o);
   EXPECT_EQ(*o, SelfOwner());
   EXPECT_TRUE(OwnerRunning(SelfOwner()));
-  for (std::string_view rest : {"", "abc", "12.", "0.5.ff", "12.x.ff", "-1.2.ff"}) {
+  for (std::string_view rest : {"", "abc", "12.", "12.5.ff", "0.5.1.ff", "12.x.1.ff", "-1.2.1.ff"}) {
     EXPECT_FALSE(ParseOwnerMark(rest)) << rest;
   }
 }
@@ -55,6 +56,11 @@ TEST(Owner, SweepRemovesOnlyWhatEndedMakersLeft) {
   touch(dir / (".update-" + gone + "bb") / "out" / "program");
   touch(dir / (".state-" + mine + "cc"));
   touch(dir / ".state-unmarked-fresh");
+  // A maker in another process-id space cannot be looked up: treated as unmarked.
+  Owner elsewhere = ended();
+  elsewhere.Space += 1;
+  const std::string foreign = ".state-" + OwnerMark(elsewhere) + "ff";
+  touch(dir / foreign);
   touch(dir / ".state-unmarked-old");
   fs::last_write_time(dir / ".state-unmarked-old",
                       fs::file_time_type::clock::now() - std::chrono::hours(48));
@@ -70,9 +76,10 @@ TEST(Owner, SweepRemovesOnlyWhatEndedMakersLeft) {
 
   auto removed = SweepLeftovers(dir.path(), std::vector<std::string_view>{".state-", ".update-"});
   EXPECT_EQ(removed.size(), leftovers);
-  EXPECT_EQ(testing::Names(dir.path()),
-            (std::vector<std::string>{".pair-" + gone + "dd", ".state-" + mine + "cc",
-                                      ".state-unmarked-fresh", "state.json"}));
+  std::vector<std::string> kept{".pair-" + gone + "dd", foreign, ".state-" + mine + "cc",
+                                ".state-unmarked-fresh", "state.json"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(testing::Names(dir.path()), kept);
 #if !defined(_WIN32)
   EXPECT_TRUE(fs::exists(outside / "keep"));
 #endif

@@ -24,7 +24,7 @@ bool ownedByUser(const fs::path&) {
 }
 
 const Owner& SelfOwner() {
-  static const Owner self{GetCurrentProcessId(), creationOf(GetCurrentProcess())};
+  static const Owner self{GetCurrentProcessId(), creationOf(GetCurrentProcess()), 0};
   return self;
 }
 
