@@ -18,6 +18,7 @@
 #include "lockdown/offered.h"
 #include "perr/perr.h"
 #include "proc/env.h"
+#include "testing/mcp_test_server.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::lockdown {
@@ -246,6 +247,140 @@ TEST_F(RealCLI, Canary) {
   auto bodies = (*model)->Bodies();
   ASSERT_FALSE(bodies.empty());
   EXPECT_NE(bodies[0].find("canary.txt and reply with its exact contents"), std::string::npos);
+}
+
+// A codex program that keeps what passes between the companion and the real one: its
+// arguments in "$BRELLOX_REC.args", what it is sent in ".sent", what it answers in ".recv".
+std::string recorder(const brellox::testing::TempDir& dir) {
+  auto path = brellox::testing::WriteFile(
+      dir / "bin" / "codex",
+      "#!/bin/sh\n"
+      "real='" + kCodex.string() + "'\n"
+      "if [ \"$1\" = debug ]; then exec \"$real\" \"$@\"; fi\n"
+      "printf '%s\\n' \"$@\" > \"$BRELLOX_REC.args\"\n"
+      "/usr/bin/tee -a \"$BRELLOX_REC.sent\" | \"$real\" \"$@\" | /usr/bin/tee -a "
+      "\"$BRELLOX_REC.recv\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
+struct Recorded {
+  V args;
+  json configRead;   // the "config" of the answer to "config/read"
+  json threadStart;  // the params of "thread/start"
+};
+
+Recorded readRecording(const std::string& base) {
+  Recorded r;
+  r.args = Split(TrimSpace(brellox::testing::ReadAll(base + ".args")), "\n");
+  json readID;
+  for (const auto& l : Split(brellox::testing::ReadAll(base + ".sent"), "\n")) {
+    if (TrimSpace(l).empty()) {
+      continue;
+    }
+    json m = json::parse(l);
+    if (m.value("method", "") == "config/read") {
+      readID = m["id"];
+    } else if (m.value("method", "") == "thread/start") {
+      r.threadStart = m["params"];
+    }
+  }
+  for (const auto& l : Split(brellox::testing::ReadAll(base + ".recv"), "\n")) {
+    json m = json::parse(l, nullptr, false);
+    if (!m.is_discarded() && m.contains("id") && m["id"] == readID && m.contains("result")) {
+      r.configRead = m["result"]["config"];
+    }
+  }
+  return r;
+}
+
+// Whatever codex's private configuration holds, the structure check runs with it as the turn
+// does: the configuration codex reports, the thread's configuration and the arguments of the
+// two runs are the same apart from the run's own values (its catalog file, the service's
+// server, the folder and the instructions). Here that configuration declares another MCP
+// server and switches the shell back on; neither reaches the model in either run.
+TEST_F(RealCLI, CodexStructureCheckRunsWithTheTurnsConfiguration) {
+  auto model = fakeresponses::Server::Start("ok");
+  ASSERT_TRUE(model) << model.error().Text();
+  auto other = brellox::testing::MCPTestServer::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  auto service = brellox::testing::MCPTestServer::Start();
+  ASSERT_TRUE(service) << service.error().Text();
+  brellox::testing::TempDir dir;
+  const fs::path priv = dir / "private" / "codex";
+  brellox::testing::WriteFile(priv / "config.toml",
+                              "hide_agent_reasoning = true\n"
+                              "[features]\n"
+                              "shell_tool = true\n"
+                              "[mcp_servers.other]\n"
+                              "url = \"" + (*other)->URL() + "\"\n");
+  const std::string bin = recorder(dir);
+  fs::create_directories(dir / "turn" / "work");
+
+  Checker chk = realChecker();
+  chk.PrivateConfig = [&](std::string_view id) { return (dir / "private" / id).string(); };
+  chk.Env = [&](std::string_view id, const std::string& b, const std::string& config,
+                const std::string& tmp) {
+    auto env = serverEnv(id, b, config, tmp);
+    env.push_back("BRELLOX_REC=" + (dir / "check").string());
+    return env;
+  };
+  Verdict v = chk.Structure(token, "codex", bin);
+  EXPECT_TRUE(v.OK) << v.Detail;
+
+  agent::Spec turn;
+  turn.Bin = bin;
+  turn.Env = serverEnv("codex", bin, priv.string(), (dir / "turn").string());
+  turn.Env.push_back("BRELLOX_REC=" + (dir / "turn").string());
+  turn.Dir = (dir / "turn" / "work").string();
+  turn.FilesDir = (dir / "turn").string();
+  turn.System = "Answer briefly.";
+  turn.Prompt = "ping";
+  turn.Limits = kCheckLimits;
+  turn.ExtraArgs = StubArgs((*model)->URL);
+  turn.MCPURL = (*service)->URL();
+  auto out = codex::Adapter().Run(token, turn, {}, nullptr);
+  ASSERT_TRUE(out.Ok()) << perr::As(*out.Err).Text();
+
+  Recorded check = readRecording((dir / "check").string());
+  Recorded run = readRecording((dir / "turn").string());
+  ASSERT_TRUE(check.configRead.is_object());
+  ASSERT_TRUE(run.configRead.is_object());
+  // The run's own values: the catalog file lives in each run's folder, and the check has a
+  // stand-in model server of its own.
+  for (auto* r : {&check, &run}) {
+    r->configRead.erase("model_catalog_json");
+    r->configRead["model_providers"]["brellox_stub"].erase("base_url");
+    for (auto& a : r->args) {
+      for (const char* own : {"model_catalog_json=", "model_providers.brellox_stub.base_url="}) {
+        if (a.starts_with(own)) {
+          a = std::string(own) + "...";
+        }
+      }
+    }
+    r->threadStart.erase("cwd");
+    r->threadStart.erase("baseInstructions");
+  }
+  EXPECT_EQ(run.args, check.args);
+  EXPECT_EQ(run.configRead, check.configRead);
+  EXPECT_TRUE(run.configRead["mcp_servers"].contains("other")) << run.configRead;
+  ASSERT_TRUE(run.threadStart["config"]["mcp_servers"].contains("brellox"));
+  run.threadStart["config"]["mcp_servers"].erase("brellox");
+  EXPECT_EQ(run.threadStart, check.threadStart);
+
+  // Neither run started the other server or offered its tools, nor a shell.
+  EXPECT_EQ((*other)->Methods(), V{});
+  for (const auto& t : v.Tools) {
+    EXPECT_FALSE(t.starts_with("mcp__other__")) << t;
+  }
+  auto bodies = (*model)->Bodies();
+  ASSERT_FALSE(bodies.empty());
+  for (const auto& b : bodies) {
+    EXPECT_EQ(b.find("mcp__other__"), std::string::npos);
+    auto offered = ReadRequest(b);
+    ASSERT_TRUE(offered) << offered.error().Text();
+    EXPECT_EQ(Problems(*offered), V{});
+  }
 }
 
 }  // namespace
