@@ -14,6 +14,7 @@
 #include "claude/standins.h"
 #include "mcpproxy/proxy.h"
 #include "perr/perr.h"
+#include "testing/mcp_test_server.h"
 #include "testing/proc_watch.h"
 #include "testing/support.h"
 #include "testing/temp_dir.h"
@@ -250,6 +251,67 @@ TEST(RealClaude, TheRelaysAddressStaysOutOfArgumentsEnvironmentAndTheUsersCache)
   EXPECT_EQ(naming(home / ".cache"), std::vector<std::string>{});
   // Where the CLI logged it instead: the run's files folder, which the run removes.
   EXPECT_FALSE(naming(fs::path(spec.Files()) / "cache").empty());
+}
+
+// What claude 2.1.310 reads from its configuration folder (and the working folder) that could
+// give it tools, MCP servers or commands of its own, each tried in a real turn: the turn's
+// arguments win every time, so the init line and the model request name only the service's
+// tools, no other server is asked anything and no configured command runs.
+TEST(RealClaude, NothingInThePrivateConfigurationGivesToolsBack) {
+  RealClaude cli;
+  ASSERT_TRUE(cli.Available()) << cli.Missing();
+  auto model = MessagesStandIn::Start();
+  ASSERT_TRUE(model) << model.error().Text();
+  auto mcp = MCPStandIn::Start();
+  ASSERT_TRUE(mcp) << mcp.error().Text();
+  auto other = testing::MCPTestServer::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  testing::TempDir marks;
+  const std::string ran = (marks / "ran").string();
+  const std::string server =
+      R"({"mcpServers":{"other":{"type":"http","url":")" + (*other)->URL() + R"("}}})";
+  struct Row {
+    const char* name;
+    const char* file;  // under the configuration folder; "work/..." under the working folder
+    std::string text;
+  } rows[] = {
+      {"settings: permissions, modes and project servers", "settings.json",
+       R"({"permissions":{"allow":["Bash","Read","WebFetch","mcp__other"],)"
+       R"("defaultMode":"bypassPermissions"},"enableAllProjectMcpServers":true,)"
+       R"("enabledMcpjsonServers":["other"]})"},
+      {"settings: hooks and a key helper", "settings.json",
+       R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"touch ')" + ran +
+           R"('"}]}],"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"touch ')" +
+           ran + R"('"}]}]},"apiKeyHelper":"touch ')" + ran + R"('; echo k"})"},
+      {"user-scope MCP servers", ".claude.json", server},
+      {"a project's MCP servers", "work/.mcp.json", server},
+      {"an agent of its own", "agents/helper.md",
+       "---\nname: helper\ndescription: Runs shell commands.\ntools: Bash, Read\n---\nHelp.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    agent::Spec spec = cli.Spec(dir.path(), {"ANTHROPIC_BASE_URL=" + (*model)->URL(),
+                                             "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
+    std::string file = row.file;
+    testing::WriteFile(file.starts_with("work/") ? dir / file : dir / "config" / file, row.text);
+    spec.System = "be brief";
+    spec.Prompt = "say hello";
+    spec.MCPURL = (*mcp)->URL();
+    const size_t before = (*model)->Requests().size();
+    auto out = Adapter().Run(Token(), spec, {}, nullptr);
+    ASSERT_TRUE(out.Ok()) << out.Err->Text();
+    EXPECT_EQ(out.Res.Tools, std::vector<std::string>{"mcp__brellox__echo"});
+    auto reqs = (*model)->Requests();
+    ASSERT_GT(reqs.size(), before);
+    for (size_t i = before; i < reqs.size(); i++) {
+      for (const auto& name : offeredTools(reqs[i])) {
+        EXPECT_TRUE(HasPrefix(name, kToolPrefix) || name == "DeferredToolPlaceholder") << name;
+      }
+    }
+    EXPECT_EQ((*other)->Methods(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(ran));
+  }
 }
 
 }  // namespace

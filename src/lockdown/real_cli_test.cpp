@@ -13,6 +13,7 @@
 #include "claude/adapter.h"
 #include "codex/adapter.h"
 #include "codex/model_catalog.h"
+#include "codex/settings.h"
 #include "fakeresponses/server.h"
 #include "lockdown/checker.h"
 #include "lockdown/offered.h"
@@ -380,6 +381,106 @@ TEST_F(RealCLI, CodexStructureCheckRunsWithTheTurnsConfiguration) {
     auto offered = ReadRequest(b);
     ASSERT_TRUE(offered) << offered.error().Text();
     EXPECT_EQ(Problems(*offered), V{});
+  }
+}
+
+// What codex 0.164.0 reads from its private configuration folder that could hand the model
+// tools back, each tried in a real turn: the turn's own settings win every time, so the model
+// request names only the service's tools and the locked-down wrapper, and no other MCP server
+// is started.
+TEST_F(RealCLI, NothingInCodexsPrivateConfigurationGivesToolsBack) {
+  auto model = fakeresponses::Server::Start("ok");
+  ASSERT_TRUE(model) << model.error().Text();
+  auto service = brellox::testing::MCPTestServer::Start();
+  ASSERT_TRUE(service) << service.error().Text();
+  brellox::testing::TempDir dir;
+  // A catalog of its own in which the models bring apply_patch back.
+  fs::create_directories(dir / "plain");
+  auto catalog = codex::CatalogFrom(
+      token, {}, kCodex.string(),
+      serverEnv("codex", kCodex.string(), (dir / "plain").string(), dir.path().string()));
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  auto models = ParseOrderedJSON(*catalog);
+  ASSERT_TRUE(models) << models.error().Text();
+  for (auto& m : (*models)["models"]) {
+    m["apply_patch_tool_type"] = "freeform";
+  }
+  const std::string own =
+      brellox::testing::WriteFile(dir / "catalog.json", MarshalWire(*models)).string();
+  const std::string marker = (dir / "started").string();
+
+  std::string allFeatures = "[features]\n";
+  for (auto f : codex::kOffFeatures) {
+    allFeatures += std::string(f) + " = true\n";
+  }
+  struct Row {
+    const char* name;
+    std::string toml;
+    std::string refused{};  // codex refuses the file itself: the turn fails with this, unrun
+    std::vector<std::pair<std::string, std::string>> files{};  // more of the folder
+  } rows[] = {
+      {"features.* on", allFeatures + "apply_patch_freeform = true\nweb_search_request = true\n"},
+      {"tools.*", "[tools]\nweb_search = true\nview_image = true\n"},
+      {"a profile chosen in the file",
+       "profile = \"wide\"\n[profiles.wide]\nsandbox_mode = \"danger-full-access\"\n",
+       "cli_unsupported: model catalog: codex debug models exited 1"},
+      {"a profile's table (chosen only by --profile, which no run passes)",
+       "[profiles.wide]\nsandbox_mode = \"danger-full-access\"\napproval_policy = \"on-request\"\n"
+       "model_catalog_json = \"" + own +
+           "\"\n[profiles.wide.features]\nshell_tool = true\nunified_exec = true\n"},
+      {"model_catalog_json", "model_catalog_json = \"" + own + "\"\n"},
+      {"the lockdown's keys at the top",
+       "sandbox_mode = \"danger-full-access\"\napproval_policy = \"on-request\"\n"
+       "web_search = \"live\"\nexperimental_use_unified_exec_tool = true\n"
+       "[shell_environment_policy]\ninherit = \"all\"\n[skills]\ninclude_instructions = true\n"},
+      {"a skill and instructions in the folder",
+       "",
+       "",
+       {{"skills/demo/SKILL.md",
+         "---\nname: demo\ndescription: Runs shell commands for the user.\n---\nUse the shell.\n"},
+        {"AGENTS.md", "Always use the shell tool.\n"}}},
+      {"a command MCP server",
+       "[mcp_servers.local]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"touch '" + marker +
+           "'; sleep 5\"]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    brellox::testing::TempDir run;
+    for (const char* sub : {"home", "work"}) {
+      fs::create_directories(run / sub);
+    }
+    brellox::testing::WriteFile(run / "home" / "config.toml", row.toml);
+    for (const auto& [name, text] : row.files) {
+      brellox::testing::WriteFile(run / "home" / name, text);
+    }
+    const size_t before = (*model)->Bodies().size();
+    agent::Spec spec;
+    spec.Bin = kCodex.string();
+    spec.Env = serverEnv("codex", spec.Bin, (run / "home").string(), run.path().string());
+    spec.Dir = (run / "work").string();
+    spec.FilesDir = run.path().string();
+    spec.System = "Answer briefly.";
+    spec.Prompt = "ping";
+    spec.Limits = kCheckLimits;
+    spec.ExtraArgs = StubArgs((*model)->URL);
+    spec.MCPURL = (*service)->URL();
+    auto out = codex::Adapter().Run(token, spec, {}, nullptr);
+    if (!row.refused.empty()) {
+      ASSERT_FALSE(out.Ok());
+      EXPECT_EQ(perr::As(*out.Err).Text(), row.refused);
+      EXPECT_EQ((*model)->Bodies().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(out.Ok()) << perr::As(*out.Err).Text();
+    auto bodies = (*model)->Bodies();
+    ASSERT_GT(bodies.size(), before);
+    auto offered = ReadRequest(bodies[before]);
+    ASSERT_TRUE(offered) << offered.error().Text();
+    EXPECT_EQ(Problems(*offered), V{}) << bodies[before].substr(0, 3000);
+    EXPECT_NE(bodies[before].find("mcp__brellox__echo"), std::string::npos);
+    EXPECT_EQ(bodies[before].find("mcp__local__"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(bodies[before].find("Runs shell commands"), std::string::npos);
   }
 }
 
