@@ -237,6 +237,13 @@ TEST_F(RealCodexTest, OnlyTheServicesServerThroughTheRelayAndNoSecretInAnyProces
   brellox::testing::WriteFile(c.tmp / "home" / "config.toml",
                               "[mcp_servers.other]\nurl = \"" + (*other)->URL() + "\"\n");
   c.spec.ExtraArgs = (*model)->ProviderArgs();
+  const fs::path home = c.tmp / "user";
+  fs::create_directories(home);
+  for (auto& e : c.spec.Env) {
+    if (e.starts_with("HOME=")) {
+      e = "HOME=" + home.string();
+    }
+  }
   c.spec.MCPURL = (*relay)->URL();
   c.spec.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), (*relay)->Credential()}};
   Collected got;
@@ -278,6 +285,12 @@ TEST_F(RealCodexTest, OnlyTheServicesServerThroughTheRelayAndNoSecretInAnyProces
   }
   EXPECT_GE(codexes, 1);
   EXPECT_TRUE(c.leftovers().empty());
+  // Nor does any file outside the private folder name it afterwards.
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(brellox::testing::ReadAll(e.path()).find(address), std::string::npos) << e.path();
+    }
+  }
 }
 
 }  // namespace
