@@ -201,6 +201,7 @@ Result<ordered_json> Server::turn(const Token& token, proto::Call& call) {
   spec.Prompt = std::move(prompt);
   spec.Images = std::move(imgs);
   spec.MCPURL = relay->URL();
+  spec.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), relay->Credential()}};
   spec.MaxTurns = turns_;
   spec.Limits = cfg.Limits;
   agent::Hooks hooks;

@@ -262,6 +262,11 @@ TEST_F(Turns, ATurnStreamsItsEventsAndAnswersWithTheUsage) {
   EXPECT_EQ(spec.Prompt, "hi");
   EXPECT_EQ(spec.MaxTurns, 10);
   EXPECT_TRUE(spec.MCPURL.starts_with("http://127.0.0.1:")) << spec.MCPURL;
+  // The relay's credential goes to the CLI beside the URL, never inside it.
+  ASSERT_EQ(spec.MCPHeaders.size(), 1u);
+  EXPECT_EQ(spec.MCPHeaders[0].first, "Brellox-Relay-Key");
+  EXPECT_EQ(spec.MCPHeaders[0].second.size(), 32u);
+  EXPECT_EQ(spec.MCPURL.find(spec.MCPHeaders[0].second), std::string::npos);
   EXPECT_EQ(fs::path(spec.Dir), fs::path(spec.FilesDir) / "work");
   EXPECT_TRUE(fs::path(spec.FilesDir).filename().string().starts_with("brellox-turn-"));
   EXPECT_EQ(spec.Limits.First, 45s);
@@ -495,6 +500,8 @@ TEST_F(Turns, RelayedTrafficCarriesTheTokenAndMcpTokenChangesItWithoutReply) {
           r.URL = spec.MCPURL;
           r.Body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
           r.Headers = {{"Content-Type", "application/json"}};
+          // The relay's credential, which the CLI sends from its private configuration.
+          r.Headers.insert(r.Headers.end(), spec.MCPHeaders.begin(), spec.MCPHeaders.end());
           auto resp = client->Do(t, r);
           EXPECT_TRUE(resp && resp->Status == 200);
         };
@@ -543,6 +550,7 @@ TEST_F(Turns, ToolProgressFromTheRelayReachesTheExtension) {
                  R"("_meta":{"progressToken":"p1","claudecode/toolUseId":"toolu_01"}}})";
         r.Headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json, text/event-stream"}};
+        r.Headers.insert(r.Headers.end(), spec.MCPHeaders.begin(), spec.MCPHeaders.end());
         auto resp = http::NewClient()->Do(t, r);
         EXPECT_TRUE(resp && resp->Status == 200);
         return agent::Outcome{};

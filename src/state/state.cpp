@@ -32,6 +32,9 @@ ordered_json encode(const Lockdown& l) {
     o["canary"] = true;
   }
   o["checkedAt"] = l.CheckedAt.RFC3339Nano();
+  if (!l.File.empty()) {
+    o["file"] = l.File;
+  }
   return o;
 }
 
@@ -162,6 +165,7 @@ void decode(reader& r, const json& o, Lockdown& l) {
   r.str(o, "reason", l.Reason);
   r.boolean(o, "canary", l.Canary);
   r.time(o, "checkedAt", l.CheckedAt);
+  r.str(o, "file", l.File);
 }
 
 void decode(reader& r, const json& o, Window& w) {

@@ -26,6 +26,9 @@ struct Lockdown {
   std::string Reason;
   bool Canary = false;  // written only when true
   Time CheckedAt;
+  // Which file the verdict was reached on (lockdown's FileIdentity); written only when set. A
+  // verdict for another file at the same path and version does not count.
+  std::string File{};
 };
 
 // One rate-limit window of a plan quota.
