@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { mac, memoryStorage, Companion } from '../brellox.mjs';
+import { mac, memoryStorage, Companion, Reassembler } from '../brellox.mjs';
 import { makeHome } from './port.mjs';
 
 const root = process.env.BRELLOX_SOURCE;
@@ -100,6 +100,10 @@ test('the chunk example joins into the message it shows', () => {
   });
   assert.equal(chunks.map((c) => c.data).join(''), joined);
   assert.equal(JSON.parse(joined).id, chunks[0].id);
+  const joiner = new Reassembler();
+  const got = chunks.map((c) => joiner.push(c));
+  assert.deepEqual(got, [undefined, undefined, JSON.parse(joined)]);
+  assert.throws(() => new Reassembler().push(chunks[1]), { code: 'protocol_error' });
   // The same message unchunked is the single frame shown under "Frames".
   assert.ok(blockLines(section('Frames')).some((l) => l.slice(9) === joined));
 });
