@@ -59,6 +59,8 @@ export interface Hello {
   minExtensionVersion: string;
   /** Added by the client: whether this port is authenticated. */
   authenticated: boolean;
+  /** Added by the client: this extension's version is below minExtensionVersion. */
+  extensionOutdated: boolean;
 }
 
 export interface QuotaWindow { kind: string; usedPercent?: number; resetsAt?: string }
@@ -150,6 +152,8 @@ export class Reassembler {
   push(frame: object): object | undefined;
 }
 
+/** Compares dotted versions part by part as numbers: -1, 0 or 1. */
+export function compareVersions(a: string, b: string): -1 | 0 | 1;
 export function mac(secret: string, challenge: string): Promise<string>;
 export function b64url(bytes: Uint8Array): string;
 export function unb64url(text: string): Uint8Array;

@@ -57,6 +57,17 @@ export async function mac(secret, challenge) {
   return b64url(new Uint8Array(await crypto.subtle.sign('HMAC', key, unb64url(challenge))));
 }
 
+// Compares dotted versions ("0.2.0", "0.10.1") part by part as numbers: -1, 0 or 1.
+export function compareVersions(a, b) {
+  const pa = String(a).split('.').map((x) => parseInt(x, 10) || 0);
+  const pb = String(b).split('.').map((x) => parseInt(x, 10) || 0);
+  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
+    const d = (pa[i] || 0) - (pb[i] || 0);
+    if (d !== 0) return d < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
 export const newSecret = () => b64url(crypto.getRandomValues(new Uint8Array(32)));
 // 16 random bytes: 22 characters of [A-Za-z0-9_-], inside the 16 to 64 the companion accepts.
 export const newProfileId = () => b64url(crypto.getRandomValues(new Uint8Array(16)));
@@ -192,7 +203,7 @@ export class Companion {
   // Opens the port if needed, says hello and authenticates when this profile is paired.
   // Resolves with the hello result plus `authenticated`; does not pair (see pair()).
   async connect() {
-    if (this.port && this.authenticated) return { ...this.info, authenticated: true };
+    if (this.port && this.authenticated) return this.helloView(true);
     if (!this.opening) {
       this.opening = this.handshake().finally(() => { this.opening = null; this.armIdle(); });
     }
@@ -202,7 +213,7 @@ export class Companion {
   async handshake() {
     this.open();
     const p = await this.pairing();
-    this.info = await this.hello(p.profileId);
+    this.info = await this.sayHello(p.profileId);
     if (this.info.paired && p.secret) {
       try {
         await this.call('auth', { profileId: p.profileId, mac: await mac(p.secret, this.info.challenge) });
@@ -213,11 +224,18 @@ export class Companion {
         await this.storage.set(this.storageKey, { profileId: p.profileId });
       }
     }
-    return { ...this.info, authenticated: this.authenticated };
+    return this.helloView(this.authenticated);
   }
 
-  hello(profileId) {
+  sayHello(profileId) {
     return this.call('hello', { protocol: PROTOCOL, extensionVersion: this.extensionVersion, profileId });
+  }
+
+  // The hello result as callers see it: whether this port is authenticated, and whether this
+  // extension is older than the companion accepts (ask the user to update the extension then).
+  helloView(authenticated) {
+    return { ...this.info, authenticated,
+      extensionOutdated: compareVersions(this.extensionVersion, this.info.minExtensionVersion || '0') < 0 };
   }
 
   // Pairs this browser profile: the companion asks the person at the computer, so this waits
@@ -228,11 +246,11 @@ export class Companion {
     const secret = newSecret();
     await this.call('pair', { profileId: p.profileId, secret, brelloxUser });
     await this.storage.set(this.storageKey, { profileId: p.profileId, secret });
-    this.info = await this.hello(p.profileId);
+    this.info = await this.sayHello(p.profileId);
     await this.call('auth', { profileId: p.profileId, mac: await mac(secret, this.info.challenge) });
     this.authenticated = true;
     this.armIdle();
-    return { ...this.info, authenticated: true };
+    return this.helloView(true);
   }
 
   // Starts a request of any type after connecting; returns its Request at once.

@@ -110,6 +110,9 @@ async function linked(hello) {
     : 'This browser profile is not paired with the companion yet.';
   $('link').className = hello.authenticated ? 'ok' : '';
   $('pair-form').hidden = hello.authenticated;
+  if (hello.extensionOutdated) {
+    showError({ code: 'extension_outdated', detail: `the companion needs extension ${hello.minExtensionVersion} or newer` });
+  }
   if (hello.authenticated) await refresh();
 }
 

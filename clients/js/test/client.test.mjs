@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { Companion, CompanionError, memoryStorage } from '../brellox.mjs';
+import { Companion, CompanionError, compareVersions, memoryStorage } from '../brellox.mjs';
 import { makeHome } from './port.mjs';
 
 const mcp = { url: 'https://mcp.brellox.com/mcp', token: 'aaaa.bbbb.cccc' };
@@ -159,4 +159,15 @@ test('a closed port fails what runs with "disconnected"; the next request reconn
     assert.equal(home.ports.length, 3);
     assert.equal(home.dialogs().length, 1);
   });
+});
+
+test('an extension older than the companion accepts is told so', async () => {
+  await withCompanion(async ({ home, storage }) => {
+    const at = (extensionVersion) => new Companion({ connect: home.connect, storage, extensionVersion, idleMs: 0 });
+    assert.equal((await at('0.1.9').connect()).extensionOutdated, true);
+    assert.equal((await at('0.2.0').connect()).extensionOutdated, false);
+    assert.equal((await at('0.10.0').connect()).extensionOutdated, false);
+  });
+  assert.deepEqual([['0.2', '0.2.0'], ['1.0.0', '0.9.9'], ['0.9', '0.10']].map(([a, b]) => compareVersions(a, b)),
+    [0, 1, -1]);
 });
