@@ -46,8 +46,9 @@ TEST(Program, CommandLine) {
     std::string out, err;
   };
   const std::string notStarted = "brellox-companion: not started by the Brellox extension\n";
-  std::string verbose = std::string(build::kVersion) +
-                        "\nhost: io.brellox.companion\nprotocol: 2, extension versions from 0.2.0\n";
+  std::string verbose =
+      std::string(build::kVersion) +
+      "\nhost: io.brellox.companion\nprotocol: 2, extension versions from 0.2.0\n";
   for (auto o : build::kAllowedOrigins) {
     verbose += "origin: " + std::string(o) + "\n";
   }
