@@ -78,8 +78,7 @@ int run(int argc, char** argv) {
   }
   std::string_view first = argv[1];
   if (first == "version" || first == "--version" || first == "-v") {
-    printLine(stdout, build::kVersion);
-    return 0;
+    return host::Version(config(), argc >= 3 && std::string_view(argv[2]) == "--verbose", stdout);
   }
   if (first == "install") {
     return host::Install(config(), stdout, stderr);

@@ -46,6 +46,12 @@ TEST(Program, CommandLine) {
     std::string out, err;
   };
   const std::string notStarted = "brellox-companion: not started by the Brellox extension\n";
+  std::string verbose =
+      std::string(build::kVersion) +
+      "\nhost: io.brellox.companion\nprotocol: 2, extension versions from 0.2.0\n";
+  for (auto o : build::kAllowedOrigins) {
+    verbose += "origin: " + std::string(o) + "\n";
+  }
   std::string noSlash = kOrigin.substr(0, kOrigin.size() - 1);
   std::string upper = kOrigin;
   upper[20] = static_cast<char>(upper[20] - 'a' + 'A');
@@ -54,6 +60,7 @@ TEST(Program, CommandLine) {
            {{"version"}, 0, std::string(build::kVersion) + "\n", ""},
            {{"--version", "extra"}, 0, std::string(build::kVersion) + "\n", ""},
            {{"-v"}, 0, std::string(build::kVersion) + "\n", ""},
+           {{"version", "--verbose"}, 0, verbose, ""},
            {{"Version"}, 1, "", notStarted + kUsage},
            {{"-V"}, 1, "", notStarted + kUsage},
            {{noSlash}, 1, "", notStarted + kUsage},

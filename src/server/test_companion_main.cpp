@@ -70,8 +70,12 @@ int main(int argc, char** argv) {
     bool removeCLIs = argc >= 3 && std::string_view(argv[2]) == "--remove-clis";
     std::_Exit(brellox::host::Uninstall(brellox::config(), removeCLIs, stdout, stderr));
   }
-  if (first == brellox::build::kAllowedOrigins[0]) {
-    std::_Exit(brellox::host::Serve(brellox::config()));
+  // Every origin it is built for: the browser test starts it for the test and the example
+  // extension.
+  for (std::string_view origin : brellox::build::kAllowedOrigins) {
+    if (first == origin) {
+      std::_Exit(brellox::host::Serve(brellox::config()));
+    }
   }
   return 1;
 }
