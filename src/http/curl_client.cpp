@@ -454,6 +454,7 @@ class CurlClient final : public Client {
     x.token = &token;
     x.where = fmt::format("{} {}", req.Method, RedactURL(at.text));
     x.cap = maxBytes;
+    x.follow = req.FollowRedirects;
     if (token.Fired()) {
       x.cancelled();
       return std::unexpected(*x.abort);
