@@ -145,6 +145,32 @@ TEST(InstallUnpack, SizeLimit) {
   EXPECT_EQ(r.error().Text(), "archive is too large");
 }
 
+// A zip entry's data can inflate to more than its headers declare: writing stops at the declared
+// size, however much more follows.
+TEST(InstallUnpack, ZipEntryLongerThanDeclared) {
+  TempDir t;
+  const std::string body(4 << 20, '\0');  // a few KiB deflated
+  WriteArchive(t / "honest.zip", {{.name = "before", .body = "12345"}, {.name = "big", .body = body}},
+               true);
+  auto r = Extract(t / "honest.zip", ArchiveFormat::Zip, t / "o1");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(fs::file_size(t / "o1" / "big"), body.size());
+
+  fs::copy_file(t / "honest.zip", t / "lying.zip");
+  testing::DeclareZipSize(t / "lying.zip", "big", 1000);
+  // No budget, and one that the declared sizes fill exactly.
+  for (int64_t budget : {int64_t{0}, int64_t{1005}}) {
+    SCOPED_TRACE(budget);
+    fs::path out = t / fmt::format("o{}", budget);
+    r = Extract(t / "lying.zip", ArchiveFormat::Zip, out, {.MaxBytes = budget});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(),
+              (out / "big").string() + ": archive entry holds more than the declared 1000 bytes");
+    EXPECT_EQ(fs::file_size(out / "big"), 1000u);
+    EXPECT_EQ(ReadAll(out / "before"), "12345");
+  }
+}
+
 TEST(InstallUnpack, TruncatedOrDamagedArchive) {
   TempDir t;
   std::string big(300000, 'x');
