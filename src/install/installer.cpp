@@ -258,7 +258,8 @@ Result<std::string> Installer::download(const Token& token, std::string_view url
                                         const fs::path& dest, int64_t expected) const {
   std::optional<Error> last;
   for (int i = 0; i < kAttempts; ++i) {
-    if (i > 0 && token.WaitFor(RetryWait * i)) {
+    if (i > 0 && (WaitBeforeRetry ? WaitBeforeRetry(token, RetryWait * i)
+                                  : token.WaitFor(RetryWait * i))) {
       return std::unexpected(*token.Err());
     }
     auto r = downloadOnce(token, url, dest, expected);
