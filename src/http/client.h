@@ -57,7 +57,8 @@ struct Sink {
 // Sentinels, found through wraps with Error::Is.
 const Error& ErrTimeout();         // "http: timeout"
 const Error& ErrTooLarge();        // "http: response body over the limit"
-const Error& ErrInvalidRequest();  // "http: invalid request": not sent at all
+// "http: invalid request": not sent at all, or a redirect to where the rules do not let it go
+const Error& ErrInvalidRequest();
 
 // The URL up to, not including, its first "?": what error texts show.
 std::string RedactURL(std::string_view url);

@@ -283,6 +283,8 @@ TEST(HttpClient, FollowsRedirectsByTheRules) {
        }) {
     auto r = client()->Do(Token(), tc.req);
     EXPECT_EQ(r ? r->Body : r.error().Text(), tc.want) << tc.req.URL;
+    // A hop is refused as the first URL would be.
+    EXPECT_TRUE(r || r.error().Is(ErrInvalidRequest())) << tc.req.URL;
     if (r && !tc.req.Headers.empty()) {
       EXPECT_EQ(r->Get("X-Auth"), "");
       EXPECT_EQ(r->URL, other + "/echo");

@@ -230,7 +230,8 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
   auto resp = HTTP->Stream(token, req, sink);
   if (!resp) {
     const Error& e = resp.error();
-    if (ours || asNetErr(e) || token.Fired()) {
+    // A request the client refuses to send (or to send on) is refused the same way again.
+    if (ours || asNetErr(e) || token.Fired() || e.Is(http::ErrInvalidRequest())) {
       return std::unexpected(e);
     }
     // The body ended before its declared length.

@@ -321,6 +321,18 @@ TEST_F(InstallTest, DownloadErrorsAndProgress) {
             fmt::format("GET {}/broken: 500 Internal Server Error", server.URL()));
   EXPECT_EQ(server.Hits("/broken"), 3);
 
+  // A URL the client will not fetch is not tried again.
+  bool waited = false;
+  in.WaitBeforeRetry = [&](const Token& t, Duration) {
+    waited = true;
+    return t.Fired();
+  };
+  r = in.download(Token(), "http://192.0.2.1/f", home / "f", 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "GET http://192.0.2.1/f: plain http is allowed only to loopback");
+  EXPECT_FALSE(waited);
+  in.WaitBeforeRetry = nullptr;
+
   // A body over MaxDownload without a declared length stops in the middle, without a retry.
   server.Set("/stream", [](const httpd::Request&, httpd::ResponseWriter& w) {
     for (int i = 0; i < 4; ++i) {
@@ -415,6 +427,12 @@ TEST_F(InstallTest, ManagedClaudeFailures) {
          s.Set(p, testing::RedirectTo(longer.URL() + "/claude"));
        },
        "checksum_mismatch", "got ", 1},
+      // Every hop is held to the rules of the first: plain http only from loopback to loopback.
+      {"redirect to plain http elsewhere",
+       [](ReleaseServer& s, const std::string& p, CancelFunc) {
+         s.Set(p, testing::RedirectTo("http://192.0.2.1/claude"));
+       },
+       "install_failed", "download: GET ", 1},
       {"short body, three times",
        [&](ReleaseServer& s, const std::string& p, CancelFunc) {
          s.Set(p, testing::RedirectTo(shorter.URL() + "/claude"));
@@ -475,6 +493,9 @@ TEST_F(InstallTest, ManagedClaudeFailures) {
     EXPECT_EQ(ReadAll(dest / "claude"), "previous copy");
     EXPECT_EQ(store->Get().Selected["claude-code"].Source, "existing");
     EXPECT_TRUE(hidden("claude-code").empty());
+    if (c.what == "redirect to plain http elsewhere") {
+      EXPECT_TRUE(e.Detail.ends_with("redirect to http://192.0.2.1/claude refused")) << e.Detail;
+    }
     if (c.what == "headers, then silence") {
       EXPECT_NE(e.Detail.find("no data for"), std::string::npos) << e.Detail;
     }
