@@ -231,7 +231,8 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
   auto resp = HTTP->Stream(token, req, sink);
   if (!resp) {
     const Error& e = resp.error();
-    if (ours || asNetErr(e) || token.Fired()) {
+    // A request the client refuses to send (or to send on) is refused the same way again.
+    if (ours || asNetErr(e) || token.Fired() || e.Is(http::ErrInvalidRequest())) {
       return std::unexpected(e);
     }
     // The body ended before its declared length.
@@ -259,7 +260,8 @@ Result<std::string> Installer::download(const Token& token, std::string_view url
                                         const fs::path& dest, int64_t expected) const {
   std::optional<Error> last;
   for (int i = 0; i < kAttempts; ++i) {
-    if (i > 0 && token.WaitFor(RetryWait * i)) {
+    if (i > 0 && (WaitBeforeRetry ? WaitBeforeRetry(token, RetryWait * i)
+                                  : token.WaitFor(RetryWait * i))) {
       return std::unexpected(*token.Err());
     }
     auto r = downloadOnce(token, url, dest, expected);

@@ -97,6 +97,9 @@ class Installer {
   Duration IdleTimeout = 60s;
   // A download waits RetryWait * i before attempt i (from 0): 2 s, then 4 s.
   Duration RetryWait = 2s;
+  // How that wait is spent: true when the token fired during it. Empty: Token::WaitFor. Tests
+  // put in one that notes the waits asked for and returns at once.
+  std::function<bool(const Token&, Duration)> WaitBeforeRetry;
   // Where Homebrew is looked for, in order; empty: kBrewLocations.
   std::vector<std::string> BrewLocations;
   // The catalog the package-manager commands come from; null: the built-in one.

@@ -220,6 +220,7 @@ void Proxy::handle(httpd::Request& r, httpd::ResponseWriter& w) {
   http::Request up;
   up.Method = r.Method;
   up.URL = cfg_.URL;
+  up.FollowRedirects = false;  // a 3xx goes to the CLI as it came; nothing goes to its Location
   if (r.Method != "GET" && r.Method != "HEAD") {
     if (r.BodyCut) {
       plain(w, 400, "bad request");
