@@ -153,6 +153,9 @@ void Call::Emit(const json& event) {
 }
 
 void Call::RefuseFurtherRequests() {
+  if (!conn_) {
+    return;
+  }
   std::lock_guard lk(conn_->mu);
   conn_->retired = true;
 }
