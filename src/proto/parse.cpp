@@ -551,8 +551,9 @@ class Parser : public Lexer {
     });
     if (got == kGrows) {
       size_t need = decode(open, close, nullptr, SIZE_MAX);
-      out.resize_and_overwrite(need, [&](char* o, size_t cap) {
-        got = decode(open, close, o, cap);
+      // Measured: it fits exactly, where the first pass's estimate of the rest may not.
+      out.resize_and_overwrite(need, [&](char* o, size_t) {
+        got = decode(open, close, o, SIZE_MAX);
         return got;
       });
     }

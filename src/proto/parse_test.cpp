@@ -133,6 +133,53 @@ TEST(ParseRequest, BrokenTextInStringsReadsAsReplacementCharacters) {
   EXPECT_TRUE(obj->contains("k" + r));
 }
 
+// Strings made of random pieces, each with its known reading: runs of broken bytes grow the text
+// up to threefold, which the decoder must measure rather than overrun.
+TEST(ParseRequest, RandomMixesOfBrokenAndWholeTextDecodeExactly) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Piece {
+    std::string raw, want;
+  };
+  const std::vector<Piece> pieces = {
+      {"a", "a"},
+      {"plain text of some length ", "plain text of some length "},
+      {"\xFF", r},
+      {"\x80", r},
+      {"\xC3", r},  // a lead byte whose next piece is never its continuation
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\\n", "\n"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\\ud83d.", r + "."},
+      {"\\ude00", r},
+  };
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(seed >> 33);
+  };
+  for (int round = 0; round < 2000; round++) {
+    std::string raw = "\"", want;
+    size_t n = next() % 64;
+    size_t prev = SIZE_MAX;
+    for (size_t k = 0; k < n; k++) {
+      size_t p = next() % pieces.size();
+      // A lone lead byte followed by a continuation byte would make a whole character.
+      if (prev == 4 && (p == 3 || p == 5)) {
+        p = 0;
+      }
+      raw += pieces[p].raw;
+      want += pieces[p].want;
+      prev = p;
+    }
+    raw += "\"";
+    auto got = ParseRequest(raw);
+    ASSERT_TRUE(got) << raw;
+    ASSERT_EQ(got->get<std::string>(), want) << raw;
+  }
+}
+
 // A frame of many tiny values is refused once its value would cost more than its budget,
 // long before the end: a flat array of "{}" costs far more than its three bytes each.
 TEST(ParseRequest, WhatTheValueMayCostIsBounded) {
