@@ -405,6 +405,7 @@ case "$line" in
   *'"hang"'*) delta "pid:$$"; exec sleep 600 ;;
   *'"long"'*) text=$(printf '%03000000d' 7) ;;
   *'"ping"'*) ;;
+  *'keep:'*) printf '%s\n' "$line" > "$HOME/kept.line" ;;
   *) delta "Hel"; delta "lo"; text=Hello ;;
 esac
 echo '{"type":"result","subtype":"success","is_error":false,"result":"'"$text"'","usage":{"input_tokens":7,"cache_creation_input_tokens":1,"cache_read_input_tokens":2,"output_tokens":3}}'
@@ -470,6 +471,23 @@ TEST_F(Turn, EventsInOrderThenTheUsage) {
   json run = request({{"type", "run"}, {"cli", "claude-code"}, {"text", "hi"}}, 60s);
   EXPECT_EQ(run["result"], json::parse(R"({"text":"Hello"})")) << run;
   EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
+}
+
+// A prompt cut through an emoji, as a JavaScript string sliced there is written: the lone
+// surrogate reaches the CLI as U+FFFD, the rest of the prompt intact, and the turn is answered.
+TEST_F(Turn, ALoneSurrogateReachesTheCLIAsAReplacementCharacter) {
+  std::string f = R"({"v":2,"id":"cut","type":"turn","cli":"claude-code","system":"s",)"
+                  R"("prompt":"keep:\ud83d!","mcp":{"url":"https://mcp.brellox.com/mcp",)"
+                  R"("token":"aaaa.bbbb.cccc"}})";
+  port->SendRaw(frameHeader(f.size()) + f);
+  json a = port->Read(60s);
+  while (a["type"] == "event") {
+    a = port->Read(60s);
+  }
+  EXPECT_EQ(a["id"], "cut");
+  EXPECT_EQ(a["type"], "result") << a;
+  EXPECT_NE(testing::ReadAll(home / "kept.line").find("keep:\xEF\xBF\xBD!"), std::string::npos)
+      << testing::ReadAll(home / "kept.line");
 }
 
 TEST_F(Turn, ALongAnswerArrivesInChunkFrames) {
