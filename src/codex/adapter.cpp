@@ -375,16 +375,23 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   }
   input.push_back({{"type", "text"}, {"text", spec.Prompt}, {"text_elements", json::array()}});
   json turnParams = {{"threadId", *threadID}, {"input", std::move(input)}};
+  // The schema keeps the caller's member order: models follow it.
+  ordered_json orderedParams;
   if (!spec.Schema.empty()) {
-    auto schema = ParseJSON(spec.Schema);
+    auto schema = ParseOrderedJSON(spec.Schema);
     if (!schema) {
       return fail(perr::New("bad_request"));
     }
-    turnParams["outputSchema"] = std::move(*schema);
+    orderedParams["input"] = std::move(turnParams["input"]);
+    orderedParams["outputSchema"] = std::move(*schema);
+    orderedParams["threadId"] = *threadID;
   }
   json turnRes;
   Result<std::string> turnID = std::string();
-  if (auto r = s->client->Call(token, "turn/start", turnParams, &turnRes); !r) {
+  if (auto r = spec.Schema.empty()
+                   ? s->client->Call(token, "turn/start", turnParams, &turnRes)
+                   : s->client->CallOrdered(token, "turn/start", orderedParams, &turnRes);
+      !r) {
     turnID = std::unexpected(r.error());
   } else {
     turnID = idOf(turnRes, "turn");

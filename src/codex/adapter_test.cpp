@@ -124,7 +124,7 @@ TEST(CodexAdapter, AWholeTurnAndTheRequestsItSends) {
       R"(send {"method":"turn/completed","params":{"turn":{"id":"tu1","status":"completed"}}})",
       "eof",
   }));
-  r.spec.Schema = R"({"type":"object"})";
+  r.spec.Schema = R"({"type":"object","properties":{"z":{"type":"string"},"a":{"type":"number"}}})";
   r.spec.Images = {{"image/png", "aGk="}, {"image/jpeg", "aGk"}};
   auto out = r.run();
   ASSERT_TRUE(out.Ok()) << code(out);
@@ -168,7 +168,13 @@ TEST(CodexAdapter, AWholeTurnAndTheRequestsItSends) {
             R"({"input":[{"path":")" + (files / "image-1.png").string() +
                 R"(","type":"localImage"},{"path":")" + (files / "image-2.jpg").string() +
                 R"(","type":"localImage"},{"text":"Say hi.","text_elements":[],"type":"text"}],)"
-                R"("outputSchema":{"type":"object"},"threadId":"th1"})");
+                R"("outputSchema":{"properties":{"a":{"type":"number"},"z":{"type":"string"}},)"
+                R"("type":"object"},"threadId":"th1"})");
+  // On the wire the schema keeps the caller's member order.
+  EXPECT_NE(brellox::testing::ReadAll(r.tmp / "got.log")
+                .find(R"("outputSchema":{"type":"object","properties":{"z":{"type":"string"},)"
+                      R"("a":{"type":"number"}}})"),
+            std::string::npos);
 }
 
 TEST(CodexAdapter, RequestsFromTheAppServerAreAnsweredPerTheTable) {

@@ -319,6 +319,15 @@ TEST_F(Turns, MaxTurnsAndSchemaShapeTheRun) {
   EXPECT_EQ(answer("r2")["result"], json::parse(R"({"json":{"a":1}})"));
   EXPECT_EQ(claude->Last().MaxTurns, 3);
   EXPECT_EQ(claude->Last().Schema, R"({"type":"object"})");
+
+  // The schema reaches the CLI compact, with the caller's member order at every level.
+  sendRaw(R"({"v":2,"id":"r3","type":"run","cli":"claude-code","text":"hi","schema":)"
+          R"({ "type": "object", "properties": {"zeta": {"type": "string"}, "alpha": {"type":)"
+          R"( "number"}}, "required": ["zeta"]}})");
+  EXPECT_EQ(answer("r3")["type"], "result");
+  EXPECT_EQ(claude->Last().Schema,
+            R"({"type":"object","properties":{"zeta":{"type":"string"},"alpha":{"type":"number"}},)"
+            R"("required":["zeta"]})");
   EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
   EXPECT_TRUE(s->Idle());
 }
@@ -357,6 +366,11 @@ TEST_F(Turns, RequestsThatFailTheirChecks) {
        runReq("", {{"schema", {{"description", std::string(262144, 'd')}}}}), "bad_request",
        "schema"},
       {"run unknown cli", runReq("", {{"cli", "gpt"}}), "bad_request", "unknown cli"},
+      // Claude Code takes the schema as one argument, which Linux caps at 128 KiB.
+      {"claude schema over one argument",
+       runReq("", {{"schema", {{"description", std::string(131072 - 18, 'd')}}}}), "bad_request",
+       "schema: Claude Code takes at most 131071 bytes of schema on its command line here, this "
+       "one takes 131072"},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     const auto& c = cases[i];
