@@ -116,9 +116,7 @@ function(brellox_program target)
   endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed
                       LINKER:--gc-sections)
-  # mold 1.10 takes the flag but leaves out the GLIBC_ABI_DT_RELR version the loader then
-  # demands: the program would not start.
-  if(BRELLOX_HAVE_PACKED_RELOCS AND NOT BRELLOX_HAVE_MOLD)
+  if(BRELLOX_HAVE_PACKED_RELOCS)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
   endif()
 endfunction()
