@@ -86,7 +86,8 @@ TEST(RelayRedirect, PassesTheRedirectOnAndSendsNothingToItsTarget) {
     auto r = cli->Do(Token(), {.Method = "POST",
                                .URL = (*p)->URL(),
                                .Headers = {{"Content-Type", "application/json"},
-                                           {"Mcp-Session-Id", "s-1"}},
+                                           {"Mcp-Session-Id", "s-1"},
+                                           {std::string(kCredentialHeader), (*p)->Credential()}},
                                .Body = body,
                                .FollowRedirects = false});
     ASSERT_TRUE(r) << r.error().Text();
