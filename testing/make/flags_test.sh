@@ -2,6 +2,8 @@
 # The Makefile's front end in a scratch copy with a one-line project: a CMAKE_FLAGS list keeps its
 # semicolons, new flags without `clean` configure the folder again, and the same flags do not.
 set -euo pipefail
+# Run from inside a make (make test SANITIZE=…), whose variables would reach this one.
+unset MAKEFLAGS MFLAGS MAKEOVERRIDES MAKELEVEL SANITIZE CMAKE_FLAGS JOBS
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
