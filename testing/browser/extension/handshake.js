@@ -73,7 +73,7 @@ function hangingTurn(c, id, turn) {
 }
 
 async function run() {
-  // "?status" pairs a second profile and asks for status only.
+  // "?status" pairs a second profile and asks for status only; "?packaged" see below.
   const statusOnly = location.search === '?status';
   const profileId = statusOnly ? 'profile_ba9876543210' : 'profile_0123456789ab';
   const secret = b64url(crypto.getRandomValues(new Uint8Array(32)));
@@ -92,6 +92,15 @@ async function run() {
   await authenticate(c, steps);
   steps.status = await c.ask({ type: 'status' });
   if (statusOnly) {
+    c.port.disconnect();
+    return steps;
+  }
+  // "?packaged": the Debian package's companion, which the browser finds through the all-users
+  // manifest; a turn, then an update, which it refuses.
+  if (location.search === '?packaged') {
+    const t = await c.call(turn('ping'));
+    steps.turn = { answer: t.answer, events: t.events.map((e) => e.event) };
+    steps.update = await c.ask({ type: 'update' });
     c.port.disconnect();
     return steps;
   }
