@@ -21,3 +21,7 @@ if(BRELLOX_WIXL AND BRELLOX_MSIBUILD)
 else()
   message(STATUS "msitools (wixl, msibuild) not found: no Windows installer")
 endif()
+
+# The linker writes the link time into the program's header; without it, two builds of one
+# commit give the same program and so the same installer.
+target_link_options(brellox-companion PRIVATE LINKER:--no-insert-timestamp)
