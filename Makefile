@@ -64,8 +64,8 @@ install: deps build/release/build.ninja
 	install -D -m 644 packaging/brellox-companion.1 \
 	  "$${XDG_DATA_HOME:-$$HOME/.local/share}/man/man1/brellox-companion.1"
 
-# The package tools come with the test dependencies (scripts/install-deps --test).
-deb: test-deps
+deb:
+	@scripts/install-deps --deb
 	JOBS=$(JOBS) scripts/build-deb build/deb
 
 # A release build of the Windows program, and its installer (packaging/windows).

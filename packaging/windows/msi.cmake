@@ -8,7 +8,7 @@ if(BRELLOX_WIXL AND BRELLOX_MSIBUILD)
   add_custom_command(
     OUTPUT ${brellox_msi}
     COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi $<TARGET_FILE:brellox-companion>
-            ${BRELLOX_VERSION} ${brellox_msi}
+            ${BRELLOX_VERSION} ${brellox_msi} ${CMAKE_STRIP}
     DEPENDS brellox-companion ${PROJECT_SOURCE_DIR}/packaging/windows/brellox-companion.wxs
             ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi
     COMMENT "Building the Windows installer ${brellox_msi}"
