@@ -16,9 +16,15 @@
 
 comma := ,
 SANITIZE ?=
-JOBS ?= $(shell nproc)
+# One compile per processor, but no more than one per 1.5 GB of available memory: a C++ compile
+# of this tree takes up to about a gigabyte, and many cores with too little memory get cc1plus
+# killed.
+JOBS ?= $(shell scripts/default-jobs)
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
+# CMAKE_FLAGS reach cmake through the shell: a list such as -DBRELLOX_EXTENSION_IDS=a;b;c keeps
+# its semicolons instead of ending the command.
+cmake_flags := $(subst ;,\;,$(CMAKE_FLAGS))
 
 ifeq ($(SANITIZE),)
 BUILD_DIR := build/debug
@@ -27,7 +33,7 @@ BUILD_DIR := build/san-$(subst $(comma),-,$(SANITIZE))
 endif
 
 
-.PHONY: all deps test-deps build test bench fuzz install deb msi test-windows clean
+.PHONY: all deps test-deps build release test bench fuzz install deb msi test-windows clean
 
 all: build
 
@@ -39,10 +45,12 @@ test-deps:
 	@scripts/install-deps --test
 	@scripts/install-test-clis >/dev/null
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+# configure DIR, FLAGS: configures the build folder DIR when it is new or was configured with
+# other flags (from scratch then, so a flag left out is not kept from before).
+configure = scripts/configure-build $(1) -G Ninja $(2) $(cmake_flags)
 
-build: deps $(BUILD_DIR)/build.ninja
+build: deps
+	@$(call configure,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=$(SANITIZE))
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Libraries the sanitizer cannot see into (testing/tsan.supp says which, and why).
@@ -51,14 +59,14 @@ test: export TSAN_OPTIONS := suppressions=$(CURDIR)/testing/tsan.supp $(TSAN_OPT
 test: test-deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-build/release/build.ninja:
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+release:
+	@$(call configure,build/release,-DCMAKE_BUILD_TYPE=Release)
 
-bench: test-deps build/release/build.ninja
+bench: test-deps release
 	cmake --build build/release -j $(JOBS)
 	scripts/run-benchmarks build/release
 
-install: deps build/release/build.ninja
+install: deps release
 	cmake --build build/release -j $(JOBS) --target brellox-companion
 	build/release/brellox-companion install
 	install -D -m 644 packaging/brellox-companion.1 \
@@ -73,7 +81,7 @@ msi:
 	scripts/install-deps --windows
 	deps=$$(JOBS=$(JOBS) scripts/build-windows-deps) && \
 	  cmake -S . -B build/windows-release -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DBRELLOX_WINDOWS_DEPS_DIR="$$deps" $(CMAKE_FLAGS)
+	    -DCMAKE_BUILD_TYPE=Release -DBRELLOX_WINDOWS_DEPS_DIR="$$deps" $(cmake_flags)
 	cmake --build build/windows-release -j $(JOBS) --target brellox-companion-msi
 
 fuzz: test-deps

@@ -121,6 +121,12 @@ function(brellox_program target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES BRELLOX_PROGRAM ON)
+  # The shipped program keeps the system linker: mold 1.10 writes packed relocations without the
+  # GLIBC_ABI_DT_RELR version they need, and the loader then refuses the program. Its one link
+  # is a small part of a build; the many test programs are what mold speeds up.
+  if(BRELLOX_HAVE_MOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=bfd)
+  endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed
                       LINKER:--gc-sections)
   if(BRELLOX_HAVE_PACKED_RELOCS)
@@ -141,8 +147,27 @@ function(brellox_component name)
   target_link_libraries(brellox_${name} PUBLIC ${deps})
 endfunction()
 
+# Test programs left out of the ThreadSanitizer build: these components start no thread and share
+# nothing between threads (the catalog's one-time parse aside, which std::call_once guards), so
+# the plain and ASan/UBSan runs see everything they do. Everything that starts or is called from
+# threads stays.
+set(BRELLOX_TSAN_SKIP
+  agent      # interfaces and plain records
+  catalog    # the built-in table, parsed once under std::call_once
+  events     # event builders
+  keys       # the built-in update key
+  paths      # path arithmetic
+  perr       # coded error values
+  run        # request inputs checked on the calling task
+  uninstall  # a sequence of removals on the calling task
+  version    # version parsing and comparison
+)
+
 function(brellox_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  if(SANITIZE MATCHES "thread" AND name IN_LIST BRELLOX_TSAN_SKIP)
+    return()
+  endif()
   add_executable(brellox_${name}_test ${T_SOURCES})
   target_compile_options(brellox_${name}_test PRIVATE ${BRELLOX_WARNINGS})
   target_link_libraries(brellox_${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)

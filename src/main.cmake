@@ -10,7 +10,7 @@ target_link_libraries(brellox-companion PRIVATE ${BRELLOX_PROGRAM_DEPS})
 brellox_program(brellox-companion)
 set_target_properties(brellox-companion PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
-brellox_test(main SOURCES main_test.cpp DEPS brellox_testing brellox_pairing)
+brellox_test(main SOURCES main_test.cpp main_files_test.cpp DEPS brellox_testing brellox_pairing)
 target_include_directories(brellox_main_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_compile_definitions(brellox_main_test PRIVATE
   BRELLOX_PROGRAM="$<TARGET_FILE:brellox-companion>")

@@ -16,6 +16,7 @@
 #include "base/timer.h"
 #include "catalog/catalog.h"
 #include "host/host.h"
+#include "host/leftovers.h"
 #include "nm/frame.h"
 #include "pairing/file_store.h"
 #include "pairing/gate.h"
@@ -161,6 +162,7 @@ int Serve(Config cfg) {
     logf(fmt::format("companion {} started ({}/{})", cfg.Version,
                      cfg.OS.empty() ? platform::kOS : cfg.OS,
                      cfg.Arch.empty() ? platform::kArch : cfg.Arch));
+    SweepLeftovers(logf);
     auto watch = SignalWatch::Start(stop);
     if (watch) {
       signals = std::move(*watch);

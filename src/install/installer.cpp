@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/owner.h"
 #include "base/platform.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -302,8 +303,10 @@ Result<void> Installer::verifySignature(const Token& token, std::string_view cli
 Result<fs::path> Installer::newStage(std::string_view cli) const {
   fs::path root = paths::CliRoot(cli);
   BRELLOX_TRY(MakePrivateDirs(root));
-  BRELLOX_ASSIGN_OR_RETURN(std::string hex, randHex(6));
-  fs::path stage = root / (".tmp-" + hex);
+  // Staging folders of installs that were killed go first: they may hold a whole download.
+  (void)SweepLeftovers(root, ".tmp-");
+  BRELLOX_ASSIGN_OR_RETURN(std::string name, OwnedName(".tmp-"));
+  fs::path stage = root / PathFromUTF8(name);
 #if defined(_WIN32)
   if (!CreateDirectoryW(stage.c_str(), win32::PrivateAttributes())) {
     return std::unexpected(win32::PathError("mkdir", stage, GetLastError()));

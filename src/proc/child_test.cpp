@@ -576,7 +576,8 @@ TEST(Child, StopEndsTheWholeTreeAndTheRun) {
       });
       std::shared_ptr<Dog> dog;
       CancelWatch watch;
-      auto stop = [&c] { c->Stop(nullptr, 100ms, 200ms); };
+      // By value: the watchdog's call may still be in Stop when this iteration ends.
+      auto stop = [c] { c->Stop(nullptr, 100ms, 200ms); };
       if (trigger == kStop) {
         stop();
       } else if (trigger == kWatchdog) {
