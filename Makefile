@@ -7,6 +7,9 @@
 #   make test SANITIZE=address,undefined | SANITIZE=thread
 #   make bench      run the benchmarks
 #   make fuzz       build and run the fuzz targets for a bounded time
+#   make deb        build the Debian package (build/deb/brellox-companion_V_ARCH.deb)
+#   make msi        cross-build brellox-companion.exe and its per-user Windows installer
+#                   (build/windows-release/brellox-companion-V.msi)
 #   make test-windows  cross-build the components and brellox-companion.exe with mingw-w64
 #                   (their libraries built from Debian's sources into a cache), run their
 #                   tests under Wine
@@ -30,7 +33,7 @@ BUILD_DIR := build/san-$(subst $(comma),-,$(SANITIZE))
 endif
 
 
-.PHONY: all deps test-deps build release test bench fuzz install test-windows clean
+.PHONY: all deps test-deps build release test bench fuzz install deb msi test-windows clean
 
 all: build
 
@@ -66,6 +69,20 @@ bench: test-deps release
 install: deps release
 	cmake --build build/release -j $(JOBS) --target brellox-companion
 	build/release/brellox-companion install
+	install -D -m 644 packaging/brellox-companion.1 \
+	  "$${XDG_DATA_HOME:-$$HOME/.local/share}/man/man1/brellox-companion.1"
+
+deb:
+	@scripts/install-deps --deb
+	JOBS=$(JOBS) scripts/build-deb build/deb
+
+# A release build of the Windows program, and its installer (packaging/windows).
+msi:
+	scripts/install-deps --windows
+	deps=$$(JOBS=$(JOBS) scripts/build-windows-deps) && \
+	  cmake -S . -B build/windows-release -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DBRELLOX_WINDOWS_DEPS_DIR="$$deps" $(cmake_flags)
+	cmake --build build/windows-release -j $(JOBS) --target brellox-companion-msi
 
 fuzz: test-deps
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)

@@ -50,3 +50,58 @@ if(NOT WIN32)
   set_tests_properties(Browser.EndToEnd PROPERTIES TIMEOUT 300
     ENVIRONMENT "BRELLOX_SCREENSHOT=${PROJECT_BINARY_DIR}/browser-test/example-popup.png")
 endif()
+
+# Install rules: the program in <prefix>/lib/brellox-companion with a link in <prefix>/bin and
+# the manual page, honouring CMAKE_INSTALL_PREFIX and DESTDIR (cmake --install build --prefix P,
+# or DESTDIR=D ninja install). The packaged build adds the host manifest, written as the
+# registrar writes its own but naming the installed program, in <prefix>/share/brellox-companion
+# and a link to it in each browser's all-users folder (packaging/browsers.cmake): links, because
+# dpkg keeps a file under /etc as a configuration file on removal, and removing the package must
+# unregister it.
+if(NOT WIN32)
+  include(GNUInstallDirs)
+  install(TARGETS brellox-companion RUNTIME DESTINATION ${BRELLOX_PACKAGED_LIBDIR}
+          COMPONENT companion)
+  install(CODE "
+    set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(MAKE_DIRECTORY \"\${bin}\")
+    file(CREATE_LINK ../${BRELLOX_PACKAGED_LIBDIR}/brellox-companion
+         \"\${bin}/brellox-companion\" SYMBOLIC)
+    message(STATUS \"Installing: \${bin}/brellox-companion\")
+  " COMPONENT companion)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/brellox-companion.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT companion)
+  if(BRELLOX_PACKAGED)
+    set(brellox_origins_json "")
+    foreach(id IN LISTS BRELLOX_EXTENSION_IDS)
+      if(NOT brellox_origins_json STREQUAL "")
+        string(APPEND brellox_origins_json ",\n")
+      endif()
+      string(APPEND brellox_origins_json "    \"chrome-extension://${id}/\"")
+    endforeach()
+    set(brellox_manifest ${CMAKE_CURRENT_BINARY_DIR}/packaging/io.brellox.companion.json)
+    file(WRITE ${brellox_manifest} "{
+  \"allowed_origins\": [
+${brellox_origins_json}
+  ],
+  \"description\": \"Brellox companion: runs your Claude Code or Codex for the Brellox Plenvia extension\",
+  \"name\": \"io.brellox.companion\",
+  \"path\": \"${BRELLOX_PACKAGED_PROGRAM}\",
+  \"type\": \"stdio\"
+}
+")
+    set(brellox_shared ${CMAKE_INSTALL_FULL_DATADIR}/brellox-companion/io.brellox.companion.json)
+    install(FILES ${brellox_manifest} DESTINATION ${CMAKE_INSTALL_DATADIR}/brellox-companion
+            COMPONENT companion)
+    foreach(entry IN LISTS BRELLOX_SYSTEM_MANIFEST_DIRS)
+      string(REPLACE "|" ";" parts "${entry}")
+      list(GET parts 1 folder)
+      install(CODE "
+        file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${folder}\")
+        file(CREATE_LINK ${brellox_shared} \"\$ENV{DESTDIR}${folder}/io.brellox.companion.json\"
+             SYMBOLIC)
+        message(STATUS \"Installing: \$ENV{DESTDIR}${folder}/io.brellox.companion.json\")
+      " COMPONENT companion)
+    endforeach()
+  endif()
+endif()

@@ -56,6 +56,13 @@ host::Config config() {
   cfg.Version = std::string(build::kVersion);
   cfg.Origins.assign(build::kAllowedOrigins.begin(), build::kAllowedOrigins.end());
   cfg.PublicKey = keys::PublicKey();
+  cfg.Packaged = build::kPackaged;
+  if (build::kPackaged) {
+    cfg.PackagedProgram = std::string(build::kPackagedProgram);
+    for (const auto& d : build::kSystemManifestDirs) {
+      cfg.SystemManifests.push_back({std::string(d.Browsers), std::string(d.Dir)});
+    }
+  }
   // Only these fields are set; the request-handler server fills in the rest.
   cfg.NewHandlers = [](const host::HandlerSetup& s) -> std::shared_ptr<host::RequestHandlers> {
     server::Config sc;
@@ -65,6 +72,7 @@ host::Config config() {
     sc.PublicKey = s.PublicKey;
     sc.UpdateURL = s.UpdateURL;
     sc.OnExit = s.OnExit;
+    sc.Packaged = s.Packaged;
     return server::New(std::move(sc));
   };
   return cfg;

@@ -222,15 +222,50 @@ void installed(report& r, const registrar::Registrar& reg) {
   r.line("Installed: " + str(current));
 }
 
-// Linux and macOS: a manifest file in each browser's folder.
-void folderRegistrations(report& r, const registrar::Registrar& reg) {
+// A packaged copy: the program where the package put it.
+void packagedProgram(report& r, const Config& cfg) {
+  constexpr std::string_view lead = "Installed: ";
+  fs::path p = fromUTF8(cfg.PackagedProgram);
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) {
+    r.problem(lead, str(p) + " is missing; reinstall the brellox-companion package");
+    return;
+  }
+  r.line(std::string(lead) + str(p) + " (from the system's package manager, which updates it)");
+}
+
+// A packaged copy: the manifests the package put into the browsers' all-users folders. The same
+// checks as for a user's own registration; each browser reads only its own folder.
+void systemRegistrations(report& r, const Config& cfg) {
+  for (const auto& d : cfg.SystemManifests) {
+    std::string lead = "  " + d.Browsers + " (all users): ";
+    fs::path file = fromUTF8(d.Dir) / registrar::kManifestFile;
+    if (!present(file)) {
+      r.problem(lead, str(file) + " is missing; reinstall the brellox-companion package");
+      continue;
+    }
+    auto faults = manifestFaults(file, cfg.Origins, false);
+    if (faults.empty()) {
+      r.line(lead + "registered in " + str(file));
+      continue;
+    }
+    r.problem(lead, str(file) + ": " + Join(faults, "; "));
+  }
+  if (cfg.SystemManifests.empty()) {
+    r.problem("  ", "this packaged build names no all-users manifest folder");
+  }
+}
+
+// Linux and macOS: a manifest file in each browser's folder. Beside a packaged copy these are
+// optional (the all-users manifests serve every browser), so only the ones present are shown.
+void folderRegistrations(report& r, const registrar::Registrar& reg, bool packaged) {
   int shown = 0;
   for (const auto& t : registrar::Targets(reg.goos(), reg.home(), reg.configHome())) {
     std::string lead = "  " + t.Name + ": ";
     fs::path file = t.Dir / registrar::kManifestFile;
     if (!present(file)) {
       // A browser installed after the companion was.
-      if (isFolder(t.Base)) {
+      if (isFolder(t.Base) && !packaged) {
         shown++;
         r.problem(lead,
                   fmt::format("installed ({}) but not registered; {}", str(t.Base), kInstallHint));
@@ -245,7 +280,7 @@ void folderRegistrations(report& r, const registrar::Registrar& reg) {
     }
     r.problem(lead, str(file) + ": " + Join(faults, "; "));
   }
-  if (shown == 0) {
+  if (shown == 0 && !packaged) {
     r.problem("  ", fmt::format("no browser registration found; {}", kInstallHint));
   }
 }
@@ -533,12 +568,20 @@ int Doctor(const Config& cfg, FILE* out, const DoctorProbes& probes) {
 
   report r(out);
   r.line(fmt::format("Brellox companion {} ({}/{})", cfg.Version, goos, arch));
-  installed(r, reg);
+  bool packaged = cfg.Packaged && goos != "windows";
+  if (packaged) {
+    packagedProgram(r, cfg);
+  } else {
+    installed(r, reg);
+  }
   r.line("Browsers:");
   if (goos == "windows") {
     registryRegistrations(r, reg, run, token);
   } else {
-    folderRegistrations(r, reg);
+    if (packaged) {
+      systemRegistrations(r, cfg);
+    }
+    folderRegistrations(r, reg, packaged);
   }
   if (goos != "windows" && goos != "darwin") {
     sandboxed(r, reg);

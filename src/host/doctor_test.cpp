@@ -198,6 +198,62 @@ TEST_F(DoctorTest, BrokenSetUpNamesEachProblem) {
             "4 problems found.\n");
 }
 
+// A packaged copy: the program where the package put it and a manifest in each all-users folder
+// are healthy with no per-user registration; a missing or wrong one is named.
+TEST_F(DoctorTest, PackagedRegistration) {
+  fs::path program_ = program(root / "usr/lib/brellox-companion/brellox-companion", "exit 0");
+  cfg.Packaged = true;
+  cfg.PackagedProgram = program_.string();
+  cfg.SystemManifests = {{"Chrome and Brave", (root / "etc/opt/chrome/nmh").string()},
+                         {"Chromium", (root / "etc/chromium/nmh").string()}};
+  for (const auto& d : cfg.SystemManifests) {
+    WriteFile(fs::path(d.Dir) / "io.brellox.companion.json",
+              registrar::Manifest(program_, kOrigins));
+  }
+  fs::create_directories(home / ".config/chromium");
+  program(bin / "zenity", "exit 1");
+  supportedCLIs();
+
+  Ran r = doctor();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(
+      relative(r.out).find(
+          "Installed: T/usr/lib/brellox-companion/brellox-companion (from the system's "
+          "package manager, which updates it)\n"
+          "Browsers:\n"
+          "  Chrome and Brave (all users): registered in "
+          "T/etc/opt/chrome/nmh/io.brellox.companion.json\n"
+          "  Chromium (all users): registered in T/etc/chromium/nmh/io.brellox.companion.json\n"
+          "Sandboxed"),
+      std::string::npos)
+      << r.out;
+
+  // Another build's origins in one folder, the other folder emptied, the program gone.
+  WriteFile(root / "etc/opt/chrome/nmh/io.brellox.companion.json",
+            registrar::Manifest(
+                program_,
+                std::vector<std::string>{"chrome-extension://dddddddddddddddddddddddddddddddd/"}));
+  fs::remove(root / "etc/chromium/nmh/io.brellox.companion.json");
+  r = doctor();
+  EXPECT_EQ(r.code, 1) << r.out;
+  std::string out = relative(r.out);
+  EXPECT_NE(
+      out.find("  Chromium (all users): problem: T/etc/chromium/nmh/io.brellox.companion.json "
+               "is missing; reinstall the brellox-companion package\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Chrome and Brave (all users): problem: "
+                     "T/etc/opt/chrome/nmh/io.brellox.companion.json: \"allowed_origins\" lacks"),
+            std::string::npos)
+      << out;
+  fs::remove(program_);
+  out = relative(doctor().out);
+  EXPECT_NE(out.find("Installed: problem: T/usr/lib/brellox-companion/brellox-companion is "
+                     "missing; reinstall the brellox-companion package\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(DoctorTest, NothingInstalledAtAll) {
   program(bin / "kdialog", "exit 0");
   supportedCLIs();

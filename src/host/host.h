@@ -46,6 +46,13 @@ struct HandlerSetup {
   std::string PublicKey;  // the update key, empty when the built-in one is unusable
   std::string UpdateURL;  // BRELLOX_COMPANION_MANIFEST_URL, empty when unset
   CancelFunc OnExit;      // ends serve mode as a signal does
+  bool Packaged = false;  // installed by the system's package manager: no self-update
+};
+
+// An all-users folder that browsers read host manifests from, and the browsers that read it.
+struct SystemManifestDir {
+  std::string Browsers;
+  std::string Dir;
 };
 
 struct Config {
@@ -70,6 +77,12 @@ struct Config {
   std::function<std::shared_ptr<RequestHandlers>(const HandlerSetup&)> NewHandlers;
   Duration AuthDelay{0};    // 2 s
   Duration UpdateDelay{0};  // 20 s
+  // Installed by the system's package manager (a build setting): the package manager updates it,
+  // so there is no daily check, and the browsers find it through the manifests that the package
+  // put into the all-users folders below, naming Program.
+  bool Packaged = false;
+  std::string PackagedProgram;
+  std::vector<SystemManifestDir> SystemManifests;
   // Ends the process 8 s after a signal or the exit action if serve mode has not ended by
   // then; std::_Exit.
   std::function<void(int)> Exit;

@@ -238,6 +238,21 @@ void ServeInProcess::endWithThePortOpen(const std::function<void()>& end) {
   EXPECT_EQ(logText(), "companion 2.0.0 started (linux/amd64)\ncompanion stopped\n");
 }
 
+// The package manager updates a packaged copy: serve mode starts no daily check and tells the
+// request handlers so.
+TEST_F(ServeInProcess, APackagedCopyStartsNoUpdateCheck) {
+  cfg.UpdateDelay = 1ms;
+  cfg.Packaged = true;
+  start();
+  EXPECT_EQ(hello()["result"]["capabilities"].size(), 12u);
+  ASSERT_TRUE(handlers);
+  EXPECT_TRUE(handlers->setup.Packaged);
+  closeInput();
+  EXPECT_EQ(finished(), 0);
+  auto updateRan = handlers->updateRan.get_future();
+  EXPECT_EQ(updateRan.wait_for(0s), std::future_status::timeout);
+}
+
 TEST_F(ServeInProcess, TerminationSignalEndsServeMode) {
   endWithThePortOpen([] { ASSERT_EQ(::kill(::getpid(), SIGTERM), 0); });
 }

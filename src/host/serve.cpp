@@ -88,6 +88,7 @@ void wireAndServe(const Config& cfg, const std::shared_ptr<diagnostics::Log>& lo
 
   HandlerSetup setup{
       cfg.Version, log, store, cfg.PublicKey, envOr("BRELLOX_COMPANION_MANIFEST_URL"), stop};
+  setup.Packaged = cfg.Packaged;
   std::shared_ptr<RequestHandlers> handlers = cfg.NewHandlers ? cfg.NewHandlers(setup) : nullptr;
 
   auto gate = std::make_shared<pairing::Gate>();
@@ -112,10 +113,13 @@ void wireAndServe(const Config& cfg, const std::shared_ptr<diagnostics::Log>& lo
 
   // The request-handler server registers its routes here, before the read loop starts. The
   // update check runs on a task of its own: it may download, and timer callbacks must be short.
+  // A packaged copy has none: the package manager updates it.
   Timer updateCheck;
   if (handlers) {
     handlers->Routes(srv);
     srv.Info.Capabilities = advertised(*handlers);
+  }
+  if (handlers && !cfg.Packaged) {
     Duration delay = cfg.UpdateDelay.count() > 0 ? cfg.UpdateDelay : kUpdateDelay;
     updateCheck = AfterFunc(delay, [token, handlers] {
       if (token.Fired()) {

@@ -96,6 +96,7 @@ class Handlers : public proto::Port, public Home {
       return "/usr/bin/" + std::string(name);
     };
     c.OnExit = onExit;
+    c.Packaged = packaged;
     s = New(c);
     s->Register(srv);
     start();
@@ -208,6 +209,7 @@ class Handlers : public proto::Port, public Home {
   UpdateHost host;
   std::function<void()> onExit;
   Duration signinLimit = 20s;
+  bool packaged = false;
   bool terminal = true;
 
   std::mutex mu;
@@ -429,6 +431,23 @@ TEST_F(Handlers, TheDailyCheck) {
   }));
   s->MaybeAutoUpdate(Token());
   EXPECT_EQ(host.Hits(), 4);
+}
+
+// The package manager updates a packaged copy: neither the request nor the daily check asks the
+// update host, and the request says where updates come from.
+TEST_F(Handlers, APackagedCopyNeverUpdatesItself) {
+  packaged = true;
+  publish("3.0.0", testing::ReadAll(NEWER_HELPER));
+  serve();
+  json a = request({{"type", "update"}});
+  EXPECT_EQ(a["code"], "update_failed");
+  EXPECT_NE(a["detail"].get<std::string>().find("updates come from the package manager"),
+            std::string::npos)
+      << a;
+  s->MaybeAutoUpdate(Token());
+  EXPECT_EQ(host.Hits(), 0);
+  EXPECT_TRUE(store->Get().LastUpdateCheck.IsZero());
+  EXPECT_FALSE(fs::exists(paths::CompanionRoot() / "3.0.0"));
 }
 
 TEST_F(Handlers, DiagnosticsAnswersTheLastLines) {

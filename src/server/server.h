@@ -78,6 +78,8 @@ struct Config {
   Duration SigninPoll{0};                             // kSigninPoll
   Duration SigninLimit{0};                            // kSigninLimit
   std::function<void()> OnExit{};                     // none
+  // Installed by the system's package manager, which updates it: no self-update at all.
+  bool Packaged{false};
   std::function<Time()> Now{};                        // Time::Now
 };
 

@@ -14,6 +14,13 @@ namespace brellox::server {
 
 namespace up = ::brellox::update;
 
+// A packaged copy lives where only the package manager writes; replacing it behind the
+// package manager's back would leave its records wrong, so the answer says where updates come from.
+constexpr std::string_view kPackagedUpdate =
+    "this companion was installed by the system's package manager; updates come from the package "
+    "manager (for example: sudo apt-get update && sudo apt-get install --only-upgrade "
+    "brellox-companion)";
+
 up::Updater Server::updater(std::function<void(const events::Event&)> progress) const {
   up::Updater u = up::New(cfg.PublicKey, cfg.Version, std::move(progress));
   u.Exec = cfg.Exec;
@@ -25,6 +32,11 @@ up::Updater Server::updater(std::function<void(const events::Event&)> progress) 
 
 Result<std::string> Server::ApplyUpdate(const Token& token,
                                         std::function<void(const events::Event&)> progress) {
+  if (cfg.Packaged) {
+    perr::Error e("update_failed");
+    e.Detail = std::string(kPackagedUpdate);
+    return std::unexpected(Error(e));
+  }
   up::Updater u = updater(std::move(progress));
   auto m = u.Check(token);
   Time at = now().UTC();
@@ -56,6 +68,9 @@ Result<ordered_json> Server::update(const Token& token, proto::Call& call) {
 }
 
 void Server::MaybeAutoUpdate(const Token& token) {
+  if (cfg.Packaged) {
+    return;
+  }
   const char* off = std::getenv("BRELLOX_COMPANION_NO_UPDATE");
   if (off != nullptr && std::string_view(off) == "1") {
     return;

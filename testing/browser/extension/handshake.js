@@ -48,7 +48,7 @@ async function hangingTurn(c, turn) {
 }
 
 async function run() {
-  // "?status" pairs a second profile and asks for status only.
+  // "?status" pairs a second profile and asks for status only; "?packaged" see below.
   const statusOnly = location.search === '?status';
   const storage = chromeStorage();
   const client = () => new Companion({ connect: watchedPort, storage, extensionVersion: '0.2.0',
@@ -66,6 +66,15 @@ async function run() {
   steps.status = await outcome(c.status());
   if (statusOnly) {
     c.close();
+    return steps;
+  }
+  // "?packaged": the Debian package's companion, which the browser finds through the all-users
+  // manifest; a turn, then an update, which it refuses.
+  if (location.search === '?packaged') {
+    const t = await c.call(turn('ping'));
+    steps.turn = { answer: t.answer, events: t.events.map((e) => e.event) };
+    steps.update = await c.ask({ type: 'update' });
+    c.port.disconnect();
     return steps;
   }
 
