@@ -71,10 +71,11 @@ async function run() {
   // "?packaged": the Debian package's companion, which the browser finds through the all-users
   // manifest; a turn, then an update, which it refuses.
   if (location.search === '?packaged') {
-    const t = await c.call(turn('ping'));
-    steps.turn = { answer: t.answer, events: t.events.map((e) => e.event) };
-    steps.update = await c.ask({ type: 'update' });
-    c.port.disconnect();
+    const events = [];
+    steps.turn = { answer: await outcome(c.turn(turn('ping'), { onEvent: (e) => events.push(e) }).result),
+      events };
+    steps.update = await outcome(c.update().result);
+    c.close();
     return steps;
   }
 
