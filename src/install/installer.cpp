@@ -10,7 +10,6 @@
 #endif
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -181,16 +180,6 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
   bool declared = false;
   bool ours = false;  // the failure came from the sink, not the transfer
   Clock::time_point last = Clock::now();
-  // The stall notice comes from the timer's thread; the events of one download stay in order.
-  std::mutex sayMu;
-  std::optional<int64_t> shown;
-  Timer stall;
-  if (StallNotice > Duration::zero()) {
-    stall = AfterFunc(StallNotice, [&] {
-      std::lock_guard lock(sayMu);
-      say("download", "waiting for the download server", shown);
-    });
-  }
   // curl hands over pieces of its own size; they are gathered into blocks of the buffer size
   // so the file sees few large writes.
   std::string block;
@@ -231,13 +220,8 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
             BRELLOX_TRY(flush());
           }
         }
-        if (StallNotice > Duration::zero()) {
-          stall.Reset(StallNotice);
-        }
         if (Clock::now() - last > kProgressEvery) {
-          std::lock_guard lock(sayMu);
-          shown = pct(count, total);
-          say("download", "", shown);
+          say("download", "", pct(count, total));
           last = Clock::now();
         }
         ours = false;
@@ -245,7 +229,6 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
       },
   };
   auto resp = HTTP->Stream(token, req, sink);
-  stall.Cancel();
   if (!resp) {
     const Error& e = resp.error();
     // A request the client refuses to send (or to send on) is refused the same way again.
@@ -277,16 +260,9 @@ Result<std::string> Installer::download(const Token& token, std::string_view url
                                         const fs::path& dest, int64_t expected) const {
   std::optional<Error> last;
   for (int i = 0; i < kAttempts; ++i) {
-    if (i > 0) {
-      // Said before the wait, and with the bar back at 0: the next attempt starts over.
-      auto wait = std::chrono::duration_cast<std::chrono::seconds>(RetryWait * i).count();
-      say("download",
-          fmt::format("{}; trying again in {} s (attempt {} of {})", last->Text(), wait, i + 1,
-                      kAttempts),
-          0);
-      if (WaitBeforeRetry ? WaitBeforeRetry(token, RetryWait * i) : token.WaitFor(RetryWait * i)) {
-        return std::unexpected(*token.Err());
-      }
+    if (i > 0 && (WaitBeforeRetry ? WaitBeforeRetry(token, RetryWait * i)
+                                  : token.WaitFor(RetryWait * i))) {
+      return std::unexpected(*token.Err());
     }
     auto r = downloadOnce(token, url, dest, expected);
     if (r) {

@@ -95,9 +95,6 @@ class Installer {
   int64_t MaxDownload = 0;              // 0: kDefaultMaxDownload
   // A download whose server stops sending for this long is cut (and retried); 0: never.
   Duration IdleTimeout = 60s;
-  // A download that brings no data for this long says it is waiting for the server, so the
-  // person sees why the bar stands still; 0: never.
-  Duration StallNotice = 10s;
   // A download waits RetryWait * i before attempt i (from 0): 2 s, then 4 s.
   Duration RetryWait = 2s;
   // How that wait is spent: true when the token fired during it. Empty: Token::WaitFor. Tests

@@ -1,9 +1,7 @@
 #include "install/installer.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -305,65 +303,6 @@ TEST_F(InstallTest, DownloadRetriesServerErrorsAfterTwoAndFourSeconds) {
   std::lock_guard lock(stepsMu);
   EXPECT_EQ(steps, (std::vector<std::string>{"attempt", "wait 2000ms", "attempt", "wait 4000ms",
                                              "attempt"}));
-  // Each retry is announced with its reason and attempt, the bar back at 0, before its wait.
-  const std::string busy = fmt::format("GET {}/f: 503 Service Unavailable", server.URL());
-  std::vector<events::Event> retries;
-  for (const auto& e : events()) {
-    if (e.value("message", "") != "") {
-      retries.push_back(e);
-    }
-  }
-  EXPECT_EQ(retries, (std::vector<events::Event>{
-                         events::Progress("download", busy + "; trying again in 2 s (attempt 2 of 3)", 0),
-                         events::Progress("download", busy + "; trying again in 4 s (attempt 3 of 3)", 0)}));
-}
-
-// A server that stops sending is shown as waiting, and the percent never goes back.
-TEST_F(InstallTest, DownloadThatStallsSaysSo) {
-  in.StallNotice = 50ms;
-  std::atomic<bool> released = false;
-  const std::string body(400000, 'x');
-  server.Set("/slow", [&](const httpd::Request&, httpd::ResponseWriter& w) {
-    if (!w.Write(body.substr(0, body.size() / 2))) {
-      return;
-    }
-    for (int i = 0; i < 500 && !released; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    (void)w.Write(body.substr(body.size() / 2));
-  });
-  // The stall is over once its notice is out: the test waits on the event, not on a duration.
-  in.Progress = [&](const events::Event& e) {
-    {
-      std::lock_guard lock(mu);
-      progress.push_back(e);
-    }
-    if (e.value("message", "") == "waiting for the download server") {
-      released = true;
-    }
-  };
-  auto r = in.download(Token(), server.URL() + "/slow", home / "f",
-                       static_cast<int64_t>(body.size()));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(*r, testing::HexSha256(body));
-  EXPECT_TRUE(released);
-  auto ev = events();
-  int waiting = 0;
-  int64_t percent = 0;
-  for (const auto& e : ev) {
-    std::string message = e.value("message", "");
-    if (message == "waiting for the download server") {
-      ++waiting;
-    }
-    if (!e.contains("percent")) {
-      continue;
-    }
-    int64_t p = e["percent"];
-    EXPECT_GE(p, percent) << e.dump();
-    percent = p;
-  }
-  EXPECT_EQ(waiting, 1);
-  EXPECT_EQ(ev.back(), events::Progress("download", "", 100));
 }
 
 TEST_F(InstallTest, DownloadErrorsAndProgress) {
