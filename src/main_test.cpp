@@ -59,6 +59,10 @@ TEST(Program, CommandLine) {
            {{noSlash}, 1, "", notStarted + kUsage},
            {{upper}, 1, "", notStarted + kUsage},
            {{"chrome-extension://"}, 1, "", notStarted + kUsage},
+           {{"--help"}, 0, kUsage, ""},
+           {{"-h", "extra"}, 0, kUsage, ""},
+           {{"help"}, 0, kUsage, ""},
+           {{"Help"}, 1, "", notStarted + kUsage},
        }) {
     auto r = RunProgram(kProgram, c.args, env);
     std::string name = c.args.empty() ? "(none)" : c.args[0];
@@ -66,6 +70,20 @@ TEST(Program, CommandLine) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
   }
+}
+
+// A browser only says "Native host has exited"; the log says which origin was refused.
+TEST(Program, RefusedOriginIsLogged) {
+  testing::TempDir home;
+  std::string other = "chrome-extension://" + std::string(32, 'z') + "/";
+  auto r = RunProgram(kProgram, {other}, testing::TestEnv(home.path().string()));
+  EXPECT_EQ(r.code, 1);
+  std::string log = testing::ReadAll(home / ".brellox/logs/companion.log");
+  EXPECT_NE(log.find(fmt::format("Z refused origin \"{}\": not one of the {} allowed extension "
+                                 "origins\n",
+                                 other, build::kAllowedOrigins.size())),
+            std::string::npos)
+      << log;
 }
 
 // The self-check through the built program: an empty home has nothing usable (exit 1, each
@@ -213,15 +231,19 @@ TEST(Program, RemoveClisOnlyAsTheSecondArgument) {
 // The handshake through the built program, with a dialog program placed first on PATH.
 class Handshake : public ::testing::Test {
  protected:
-  // answer: the dialog's exit code (0 is yes). Every start is counted in a file.
-  void startWithDialog(int answer) {
+  // answer: the dialog's exit code (0 is yes). Every start is counted in a file. display:
+  // whether the companion sees a desktop session.
+  void startWithDialog(int answer, bool display = true, std::string say = "") {
     auto bin = home / "bin";
     std::filesystem::create_directories(bin);
     testing::WriteFile(bin / "zenity", "#!/bin/sh\necho \"$@\" >> '" + (home / "dialogs").string() +
-                                           "'\nexit " + std::to_string(answer) + "\n");
+                                           "'\n" + say + "exit " + std::to_string(answer) + "\n");
     std::filesystem::permissions(bin / "zenity", std::filesystem::perms(0755));
-    port = std::make_unique<WireClient>(kProgram, std::vector<std::string>{kOrigin},
-                                        testing::TestEnv(home.path().string(), bin.string()));
+    auto env = testing::TestEnv(home.path().string(), bin.string());
+    if (display) {
+      env.push_back("DISPLAY=:0");
+    }
+    port = std::make_unique<WireClient>(kProgram, std::vector<std::string>{kOrigin}, env);
   }
   int dialogs() {
     std::string d = testing::ReadAll(home / "dialogs");
@@ -286,6 +308,9 @@ TEST_F(Handshake, PairAllowedThenAuthenticated) {
   // The pairing survives the process.
   port->CloseInput();
   EXPECT_EQ(port->Wait(), 0);
+  std::string log = testing::ReadAll(home / ".brellox/logs/companion.log");
+  EXPECT_NE(log.find("Z pairing: browser profile " + profile + " paired\n"), std::string::npos)
+      << log;
   startWithDialog(0);
   EXPECT_EQ(hello()["paired"], true);
 }
@@ -299,6 +324,21 @@ TEST_F(Handshake, RefusalAndCooldown) {
   EXPECT_EQ(again["detail"], "dialog: pairing: asked again too soon after a refusal");
   EXPECT_EQ(dialogs(), 1);  // no second dialog
   EXPECT_EQ(hello()["paired"], false);
+}
+
+// A dialog that never came up is not the person's "No": the answer and the log say why.
+TEST_F(Handshake, ADialogThatCannotBeShownSaysWhy) {
+  startWithDialog(1, false, "echo '(zenity:7): Gtk-WARNING **: cannot open display: ' >&2\n");
+  json r = pair();
+  EXPECT_EQ(r["code"], "pairing_refused");
+  const std::string why =
+      "the confirmation dialog could not be shown: zenity exited 1: (zenity:7): Gtk-WARNING **: "
+      "cannot open display: (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  EXPECT_EQ(r["detail"], "dialog: " + why);
+  port->CloseInput();
+  EXPECT_EQ(port->Wait(), 0);
+  std::string log = testing::ReadAll(home / ".brellox/logs/companion.log");
+  EXPECT_NE(log.find("Z pairing dialog: " + why + "\n"), std::string::npos) << log;
 }
 
 TEST_F(Handshake, TwentyWrongAuthsEndTheProcess) {

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/platform.h"
+#include "base/text.h"
 #include "host/host.h"
 #include "pairing/file_store.h"
+#include "paths/paths.h"
 #include "registrar/registrar.h"
 #include "uninstall/uninstall.h"
 
@@ -66,6 +68,12 @@ int Uninstall(const Config& cfg, bool removeCLIs, FILE* out, FILE* err) {
   }
   printLine(out, "Removed the Brellox companion.");
   return 0;
+}
+
+void LogRefusedOrigin(const Config& cfg, std::string_view origin) {
+  auto log = cfg.Log ? cfg.Log : diagnostics::New(paths::LogPath());
+  log->Printf("refused origin {}: not one of the {} allowed extension origins", Quote(origin),
+              cfg.Origins.size());
 }
 
 }  // namespace brellox::host
