@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "build_config.h"
 #include "pairing/pairing.h"
+#include "testing/support.h"
 #include "testing/temp_dir.h"
 #include "testing/wire_client.h"
 
@@ -190,21 +191,56 @@ TEST(Program, InstallAndUninstall) {
   EXPECT_EQ(r.out, "Installed Brellox companion " + std::string(build::kVersion) + " in " + h +
                        "/.brellox/companion/" + std::string(build::kVersion) + "\n" +
                        "Registered: " + manifest + "\n" +
+                       "Linked: " + h + "/.local/bin/brellox-companion\n" + h +
+                       "/.local/bin is not on your PATH: add it (for example with export PATH=\"" +
+                       h + "/.local/bin:$PATH\" in ~/.profile) to run brellox-companion by its "
+                       "name.\n"
                        "Reload the Brellox Plenvia extension, then pick Claude or ChatGPT in "
                        "Pallwick's Model settings.\n");
   EXPECT_EQ(r.err, "");
   json m = json::parse(testing::ReadAll(manifest));
   EXPECT_EQ(m["path"], h + "/.brellox/companion/current/brellox-companion");
-  auto installed =
-      RunProgram(h + "/.brellox/companion/current/brellox-companion", {"version"}, env);
-  EXPECT_EQ(installed.out, std::string(build::kVersion) + "\n");
+  // By its name, once the command folder is on PATH.
+  auto byName = RunProgram("/bin/sh", {"-c", "brellox-companion version"},
+                           testing::TestEnv(h, h + "/.local/bin"));
+  EXPECT_EQ(byName.out, std::string(build::kVersion) + "\n") << byName.err;
 
+  // Paired once: the pairing files are there to remove too.
+  testing::WriteFile(h + "/.local/share/brellox/pairings/Default", "sealed");
   auto u = RunProgram(kProgram, {"uninstall", "--remove-clis"}, env);
   EXPECT_EQ(u.code, 0) << u.err;
-  EXPECT_EQ(u.out, "Removed the Brellox companion.\n");
-  EXPECT_FALSE(std::filesystem::exists(manifest));
-  EXPECT_FALSE(std::filesystem::exists(h + "/.brellox"));
-  EXPECT_EQ(RunProgram(kProgram, {"uninstall"}, env).code, 0);  // again: nothing left to remove
+  EXPECT_EQ(u.out, "Removed: " + manifest + "\n" +                                //
+                       "Removed: " + h + "/.config/google-chrome/NativeMessagingHosts\n" +  //
+                       "Removed: " + h + "/.config/google-chrome\n" +                     //
+                       "Removed: " + h + "/.local/bin/brellox-companion\n" +              //
+                       "Removed: " + h + "/.local/bin\n" +                                //
+                       "Removed: " + h + "/.brellox/companion\n" +                        //
+                       "Removed: " + h + "/.local/share/brellox/pairings\n" +             //
+                       "Removed: " + h + "/.local/share/brellox\n" +                      //
+                       "Removed: " + h + "/.brellox\n" +                                  //
+                       "Removed the Brellox companion.\n");
+  for (const char* gone : {"/.brellox", "/.local/bin", "/.local/share/brellox", "/AppData",
+                           "/.config/google-chrome"}) {
+    EXPECT_FALSE(std::filesystem::exists(h + gone)) << gone;
+  }
+  auto again = RunProgram(kProgram, {"uninstall", "--remove-clis"}, env);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "The Brellox companion was not installed: nothing was removed.\n");
+}
+
+// Pairing files from the Windows-style folder move to the data folder at the first start.
+TEST(Program, PairingsMoveToTheDataFolder) {
+  testing::TempDir home;
+  std::string h = home.path().string();
+  testing::WriteFile(h + "/AppData/Local/Brellox/pairings/Default", "sealed");
+  testing::WriteFile(h + "/AppData/Local/Brellox/pairing.key", "key");
+  RunProgram(kProgram, {kOrigin}, testing::TestEnv(h));
+  EXPECT_EQ(testing::ReadAll(h + "/.local/share/brellox/pairings/Default"), "sealed");
+  EXPECT_EQ(testing::ReadAll(h + "/.local/share/brellox/pairing.key"), "key");
+  EXPECT_FALSE(std::filesystem::exists(h + "/AppData"));
+  EXPECT_NE(testing::ReadAll(h + "/.brellox/logs/companion.log")
+                .find("pairings: moved from ~/AppData/Local/Brellox to ~/.local/share/brellox"),
+            std::string::npos);
 }
 
 TEST(Program, RemoveClisOnlyAsTheSecondArgument) {

@@ -46,6 +46,9 @@ int Install(const Config& cfg, FILE* out, FILE* err) {
   for (const auto& k : rep->Keys) {
     printLine(out, "Registered: " + k);
   }
+  if (!rep->Link.empty()) {
+    printLine(out, "Linked: " + rep->Link.string());
+  }
   // Sandboxed browsers found beside the ones registered: what they need from the user.
   for (const auto& n : rep->Notes) {
     printLine(out, n);
@@ -65,6 +68,16 @@ int Uninstall(const Config& cfg, bool removeCLIs, FILE* out, FILE* err) {
   if (!r) {
     printLine(err, "uninstall failed: " + r.error().Text());
     return 1;
+  }
+  if (r->Removed.empty()) {
+    printLine(out, "The Brellox companion was not installed: nothing was removed.");
+    return 0;
+  }
+  for (const auto& p : r->Removed) {
+    printLine(out, "Removed: " + p);
+  }
+  for (const auto& w : r->Warnings) {
+    printLine(err, "warning: " + w);
   }
   printLine(out, "Removed the Brellox companion.");
   return 0;
