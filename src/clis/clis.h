@@ -94,6 +94,8 @@ bool byVersionDesc(std::string_view a, std::string_view b);
 #if !defined(_WIN32)
 // Runs the user's login shell once through exec and returns the folders of its PATH.
 std::vector<std::string> lookupLoginShellPath(const Token& token, const execx::Func& exec);
+// The shell that lookup runs.
+std::string loginShell();
 #endif
 // The folders of a PATH-style list, empty entries dropped.
 std::vector<std::string> splitPathList(std::string_view list);
