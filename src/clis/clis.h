@@ -64,7 +64,9 @@ class Finder {
   std::vector<Found> Existing(const Token& token, std::string_view cli);
 
   // The version the program prints for --version, or none when it does not run.
-  std::optional<std::string> probe(const Token& token, const fs::path& program);
+  // linkDir, when given, goes first on the probe's PATH.
+  std::optional<std::string> probe(const Token& token, const fs::path& program,
+                                   const fs::path& linkDir = {});
   // The login shell's PATH folders, looked up at most once per kShellCacheFor.
   std::vector<std::string> loginShellPath(const Token& token);
 

@@ -190,6 +190,28 @@ TEST_F(Discovery, LoginShellFoldersOnlyWhenNothingElseWasFound) {
   EXPECT_EQ(shellCalls, 1);
 }
 
+// nvm's layout: bin holds the interpreter and a link to the package's script, which starts that
+// interpreter by name. (The interpreter has a name no system folder has.)
+TEST_F(Discovery, LinkedScriptFindsTheInterpreterBesideTheLink) {
+  fs::path bin = home / ".nvm/versions/node/v22.1.0/bin";
+  fs::path pkg = home / ".nvm/versions/node/v22.1.0/lib/node_modules/@anthropic-ai/claude-code";
+  program(bin / "brellox-test-node", "echo '2.1.310 (Claude Code)'");
+  brellox::testing::WriteFile(pkg / "cli.js", "#!/usr/bin/env brellox-test-node\n");
+  fs::permissions(pkg / "cli.js", fs::perms::owner_all);
+  fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", bin / "claude");
+  setPath({bin});
+
+  auto found = f.Existing(Token(), "claude-code");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Path, real(pkg / "cli.js"));  // still reported where the link leads
+  EXPECT_EQ(found[0].Version, "2.1.310");
+
+  // The same script reached without a link has no interpreter beside it: not usable.
+  setPath({pkg});
+  fs::rename(pkg / "cli.js", pkg / "claude");
+  EXPECT_TRUE(f.Existing(Token(), "claude-code").empty());
+}
+
 TEST_F(Discovery, LoginShellLookupReadsThePathBetweenMarkersAndCaches) {
   fs::path log = tmp / "calls";
   fs::path shell = program(tmp / "fake-shell", fmt::format(R"(echo "$1 $2 $3" >> '{}'
