@@ -37,6 +37,8 @@ inline constexpr int kAttempts = 3;
 inline constexpr const char* kUserAgent = "brellox-companion";
 inline constexpr Duration kPackageManagerLimit = 900s;
 // Where Homebrew lives, tried in this order: Apple silicon, Intel macs, Linux.
+// How long "brew --prefix" may take.
+inline constexpr Duration kBrewPrefixLimit = std::chrono::seconds(10);
 inline constexpr const char* kBrewLocations[] = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew",
                                                  "/home/linuxbrew/.linuxbrew/bin/brew"};
 // Added after a winget command's own arguments so that it never stops to ask.
