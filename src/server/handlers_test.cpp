@@ -302,12 +302,20 @@ TEST_F(Handlers, SigninRefusalsLimitAndCancel) {
   checksToSignIn = 1 << 30;
   codexVersion = "0.1.0";
   serve();
-  EXPECT_EQ(request({{"type", "signin"}, {"cli", "codex"}})["code"], "cli_unsupported");
+  json old = request({{"type", "signin"}, {"cli", "codex"}});
+  EXPECT_EQ(old["code"], "cli_unsupported");
+  EXPECT_TRUE(HasPrefix(old["detail"].get<std::string>(), "codex 0.1.0 at ")) << old;
+  EXPECT_TRUE(HasSuffix(old["detail"].get<std::string>(),
+                        " is too old to sign in: 0.164.0 or newer is needed"))
+      << old;
   EXPECT_FALSE(noted(windowOpen));
 
   json a = request({{"type", "signin"}, {"cli", "claude-code"}});
   EXPECT_EQ(a["code"], "signin_failed") << a;
-  EXPECT_FALSE(a.contains("detail"));
+  EXPECT_EQ(a["detail"],
+            "not signed in after 0 s; finish the sign-in in the terminal window within that "
+            "time, or try again");
+  EXPECT_TRUE(logged("sign-in: claude-code not signed in after 0 s"));
   EXPECT_FALSE(fs::exists(noted(script)));
 
   // Busy while another sign-in of the same CLI holds the lock.
@@ -321,7 +329,9 @@ TEST_F(Handlers, SigninRefusalsLimitAndCancel) {
   with([&] { terminal = false; });
   a = request({{"type", "signin"}, {"cli", "claude-code"}});
   EXPECT_EQ(a["code"], "signin_failed");
-  EXPECT_EQ(a["detail"], "could not open a terminal window");
+  EXPECT_EQ(a["detail"],
+            "could not open a terminal window: no terminal program found (install one of xterm, "
+            "gnome-terminal or konsole)");
   EXPECT_TRUE(logged("sign-in window: signin: no terminal program found"));
 }
 
