@@ -88,6 +88,7 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
       structOK.insert(key);
     }
     if (!before || !before->OK) {
+      logf(fmt::format("lockdown structure passed for {} {}", found.CLI, found.Version));
       storeVerdict(key, {true, "structure", "", false, {}});
       canaryDone = false;
     }
@@ -97,6 +98,7 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
   }
   lockdown::Verdict v = chk.Canary(token, found.CLI, found.Path);
   if (v.OK) {
+    logf(fmt::format("lockdown canary passed for {} {}", found.CLI, found.Version));
     storeVerdict(key, {true, "canary", "", true, {}});
     return {};
   }

@@ -47,6 +47,8 @@ TEST_F(Gate, SignedInRunsBothOnceThenPassesFresh) {
   ASSERT_TRUE(s->ensureLockdown(never, cli, true));
   expectRuns(1, 1);
   expectVerdict(true, "canary", true);
+  EXPECT_TRUE(logged("lockdown structure passed for claude-code 2.1.310"));
+  EXPECT_TRUE(logged("lockdown canary passed for claude-code 2.1.310"));
   ASSERT_TRUE(s->ensureLockdown(never, cli, true));
   ASSERT_TRUE(s->ensureLockdown(never, cli, false));
   expectRuns(1, 1);

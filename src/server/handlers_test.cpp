@@ -263,6 +263,9 @@ TEST_F(Handlers, InstallAdoptsProvesTheLockdownAndAnswersTheStatus) {
   EXPECT_EQ(st["lockdown"], "ok");
   EXPECT_EQ(st["supported"], true);
   EXPECT_EQ(store->Get().Selected["claude-code"].Path, (bin / "claude").string());
+  // The log names the copy with the home folder as "~".
+  EXPECT_TRUE(logged("install: claude-code 2.1.310 ready at ")) << Join(log->Lines(0), "\n");
+  EXPECT_TRUE(logged("/claude (existing)"));
 
   // Too old a copy is refused by adoption as it came.
   with([&] { codexVersion = "0.1.0"; });
@@ -280,6 +283,7 @@ TEST_F(Handlers, SigninOpensTheWindowWaitsAndAnswersTheStatus) {
       << noted(scriptText);
   EXPECT_NE(noted(scriptText).find("Sign in to Claude for Brellox."), std::string::npos);
   EXPECT_FALSE(fs::exists(noted(script)));
+  EXPECT_TRUE(logged("sign-in: claude-code 2.1.310 finished: signed_in"));
   // One "waiting" at once, then one per check since each came 16 s later.
   ASSERT_GE(events.size(), 3u);
   for (const auto& e : events) {

@@ -98,6 +98,7 @@ Result<ordered_json> Server::install(const Token& token, proto::Call& call) {
     }
     return std::unexpected(locked.error());
   }
+  logf(fmt::format("install: {} {} ready at {} ({})", cli, got->Version, got->Path, got->Source));
   return ordered_json(cliStatus(token, cli, true));
 }
 
