@@ -75,7 +75,10 @@ function hangingTurn(c, id, turn) {
 async function run() {
   // "?status" pairs a second profile and asks for status only.
   const statusOnly = location.search === '?status';
-  const profileId = statusOnly ? 'profile_ba9876543210' : 'profile_0123456789ab';
+  // "?nodialog" pairs a third profile, whose confirmation dialog cannot be shown.
+  const noDialog = location.search === '?nodialog';
+  const profileId = noDialog ? 'profile_a1b2c3d4e5f6' :
+    statusOnly ? 'profile_ba9876543210' : 'profile_0123456789ab';
   const secret = b64url(crypto.getRandomValues(new Uint8Array(32)));
   const hello = { type: 'hello', protocol: 2, extensionVersion: '0.2.0', profileId };
   const turn = (prompt) => ({ type: 'turn', cli: 'claude-code', system: 's', prompt,
@@ -89,6 +92,10 @@ async function run() {
   const c = open();
   steps.hello1 = await c.ask(hello);
   steps.pair = await c.ask({ type: 'pair', profileId, secret, brelloxUser: 'ann@example.com' });
+  if (noDialog) {
+    c.port.disconnect();
+    return steps;
+  }
   await authenticate(c, steps);
   steps.status = await c.ask({ type: 'status' });
   if (statusOnly) {
