@@ -357,7 +357,12 @@ TEST_F(Handshake, RefusalAndCooldown) {
                                     "retryable":false,"id":"p"})"));
   json again = pair();
   EXPECT_EQ(again["code"], "pairing_refused");
-  EXPECT_EQ(again["detail"], "dialog: pairing: asked again too soon after a refusal");
+  // The time left, in whole seconds, at most the 10 s of the cool-down.
+  std::string detail = again["detail"];
+  const std::string soon = "dialog: pairing: asked again too soon after a refusal; try again in ";
+  ASSERT_TRUE(detail.starts_with(soon)) << detail;
+  int left = std::stoi(detail.substr(soon.size()));
+  EXPECT_TRUE(left >= 1 && left <= 10 && detail.ends_with(" s")) << detail;
   EXPECT_EQ(dialogs(), 1);  // no second dialog
   EXPECT_EQ(hello()["paired"], false);
 }

@@ -237,7 +237,7 @@ TEST_F(Handlers, InstallRefusalsAndTheLockPerCLI) {
   ASSERT_TRUE(held && held->Acquired());
   a = request({{"type", "install"}, {"cli", "codex"}, {"strategy", "existing"}});
   EXPECT_EQ(a["code"], "busy");
-  EXPECT_EQ(a["detail"], "an install is already running");
+  EXPECT_EQ(a["detail"], "an install of codex is already running");
   a = request({{"type", "install"}, {"cli", "claude-code"}, {"strategy", "existing"}});
   EXPECT_EQ(a["type"], "result") << a;
   held->Release();

@@ -67,7 +67,7 @@ Result<ordered_json> Server::install(const Token& token, proto::Call& call) {
     return coded("install_failed", lock.error().Text());
   }
   if (!lock->Acquired()) {
-    return coded("busy", "an install is already running");
+    return coded("busy", fmt::format("an install of {} is already running", cli));
   }
 
   ::brellox::install::Installer in = *cfg.Installer;
