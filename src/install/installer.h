@@ -99,6 +99,9 @@ class Installer {
   Duration IdleTimeout = 60s;
   // A download waits RetryWait * i before attempt i (from 0): 2 s, then 4 s.
   Duration RetryWait = 2s;
+  // A download that has had no data for this long says it is waiting, and again each time as
+  // long again passes without data.
+  Duration StallNotice = 10s;
   // Where Homebrew is looked for, in order; empty: kBrewLocations.
   std::vector<std::string> BrewLocations;
   // The catalog the package-manager commands come from; null: the built-in one.
