@@ -412,12 +412,12 @@ Result<Report> Registrar::Uninstall(const Token& token) const {
       rep.Removed.push_back(k);
     }
     if (!rep.Manifests.empty()) {
-      rep.Removed.push_back(file.string());
+      rep.Removed.push_back(utf8(file));
     }
     // The folders install made for the manifest, once nothing else is in them.
     for (const fs::path& dir : {manifestDir(), manifestDir().parent_path()}) {
       if (removeIfEmpty(dir)) {
-        rep.Removed.push_back(dir.string());
+        rep.Removed.push_back(utf8(dir));
       }
     }
   } else {
@@ -431,13 +431,13 @@ Result<Report> Registrar::Uninstall(const Token& token) const {
       }
       if (removed) {
         rep.Manifests.push_back(file);
-        rep.Removed.push_back(file.string());
+        rep.Removed.push_back(utf8(file));
       }
       // Install writes Chrome's folder on a computer without browsers; left there, empty, it
       // would look like an installed browser that is not registered.
       for (const fs::path& dir : {t.Dir, t.Base}) {
         if (removeIfEmpty(dir)) {
-          rep.Removed.push_back(dir.string());
+          rep.Removed.push_back(utf8(dir));
         }
       }
     }
@@ -445,9 +445,9 @@ Result<Report> Registrar::Uninstall(const Token& token) const {
       fs::path link = binDir() / exeName(goos());
       std::error_code ec;
       if (linksToUs(link, Launcher(), this->root()) && fs::remove(link, ec)) {
-        rep.Removed.push_back(link.string());
+        rep.Removed.push_back(utf8(link));
         if (removeIfEmpty(binDir())) {
-          rep.Removed.push_back(binDir().string());
+          rep.Removed.push_back(utf8(binDir()));
         }
       }
     }
@@ -458,7 +458,7 @@ Result<Report> Registrar::Uninstall(const Token& token) const {
   if (auto r = RemoveAll(root); !r) {
     rep.Warnings.push_back("could not remove " + root.string() + ": " + r.error().Text());
   } else if (had) {
-    rep.Removed.push_back(root.string());
+    rep.Removed.push_back(utf8(root));
   }
   return rep;
 }

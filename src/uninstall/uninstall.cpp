@@ -12,6 +12,12 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// Paths leave the program as UTF-8, whatever the system's narrow code page.
+std::string utf8(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 // Only an empty folder goes; anything left in it stays.
 bool removeIfEmpty(const fs::path& dir) {
   std::error_code ec;
@@ -33,7 +39,7 @@ Result<registrar::Report> Run(const Token& token, const registrar::Registrar& re
     bool had = present(pairings);
     BRELLOX_TRY(store->DeleteAll());
     if (had && !present(pairings)) {
-      removed.push_back(pairings.string());
+      removed.push_back(utf8(pairings));
     }
     // The folder that held the pairings, and the one they were kept in before they moved.
     std::vector<fs::path> dirs{pairings.parent_path()};
@@ -42,7 +48,7 @@ Result<registrar::Report> Run(const Token& token, const registrar::Registrar& re
     }
     for (const fs::path& dir : dirs) {
       if (removeIfEmpty(dir)) {
-        removed.push_back(dir.string());
+        removed.push_back(utf8(dir));
       }
     }
   }
@@ -51,12 +57,12 @@ Result<registrar::Report> Run(const Token& token, const registrar::Registrar& re
       bool had = present(brellox / entry);
       BRELLOX_TRY(RemoveAll(brellox / entry));
       if (had) {
-        removed.push_back((brellox / entry).string());
+        removed.push_back(utf8(brellox / entry));
       }
     }
   }
   if (removeIfEmpty(brellox)) {
-    removed.push_back(brellox.string());
+    removed.push_back(utf8(brellox));
   }
   return report;
 }
