@@ -146,6 +146,10 @@ Result<bool> MovePairings() {
   bool movedDir = false;
   if (present(from / kPairings)) {
     fs::rename(from / kPairings, to / kPairings, ec);
+    // Another companion starting at the same moment may have moved them first.
+    if (ec == std::errc::no_such_file_or_directory && holdsPairings(to)) {
+      return false;
+    }
     if (ec) {
       return std::unexpected(PathError("rename", from / kPairings, ec));
     }
