@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string s;
     int64_t n = 0;
     std::vector<std::string> list;
-    BRELLOX_TRY(c.Decode([&](proto::Fields& f) { f.Str("s", s).Int("n", n).StrList("l", list); }));
+    std::string raw;
+    BRELLOX_TRY(c.Decode([&](proto::Fields& f) {
+      f.Str("s", s).Int("n", n).StrList("l", list).RawText("r", raw);
+    }));
     c.Emit(json{{"kind", "text_delta"}, {"text", s}});
     return ordered_json{{"s", s}, {"n", n}};
   });

@@ -82,8 +82,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (first == "version" || first == "--version" || first == "-v") {
-    printLine(stdout, build::kVersion);
-    return 0;
+    return host::Version(config(), argc >= 3 && std::string_view(argv[2]) == "--verbose", stdout);
   }
   if (first == "install") {
     return host::Install(config(), stdout, stderr);
@@ -135,6 +134,9 @@ int wmain(int argc, wchar_t** wargv) {
 int main(int argc, char** argv) {
   // A browser that closed the port must not kill us with SIGPIPE mid-write.
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit then fails with EFBIG, as a full disk would, instead of
+  // ending the process mid-request.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Tasks that outlived serve mode may still hold objects: end without running destructors.
   std::_Exit(brellox::run(argc, argv));
 }

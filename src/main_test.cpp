@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -47,6 +48,12 @@ TEST(Program, CommandLine) {
     std::string out, err;
   };
   const std::string notStarted = "brellox-companion: not started by the Brellox extension\n";
+  std::string verbose =
+      std::string(build::kVersion) +
+      "\nhost: io.brellox.companion\nprotocol: 2, extension versions from 0.2.0\n";
+  for (auto o : build::kAllowedOrigins) {
+    verbose += "origin: " + std::string(o) + "\n";
+  }
   std::string noSlash = kOrigin.substr(0, kOrigin.size() - 1);
   std::string upper = kOrigin;
   upper[20] = static_cast<char>(upper[20] - 'a' + 'A');
@@ -55,6 +62,7 @@ TEST(Program, CommandLine) {
            {{"version"}, 0, std::string(build::kVersion) + "\n", ""},
            {{"--version", "extra"}, 0, std::string(build::kVersion) + "\n", ""},
            {{"-v"}, 0, std::string(build::kVersion) + "\n", ""},
+           {{"version", "--verbose"}, 0, verbose, ""},
            {{"Version"}, 1, "", notStarted + kUsage},
            {{"-V"}, 1, "", notStarted + kUsage},
            {{noSlash}, 1, "", notStarted + kUsage},
@@ -143,6 +151,27 @@ TEST_F(Serve, MalformedFramesAreAnsweredAndTheLoopReadsOn) {
             std::string::npos)
       << log;
   EXPECT_TRUE(log.ends_with("Z companion stopped\n")) << log;
+}
+
+// Broken text inside a string reads as U+FFFD, so such a request goes on as any other (here:
+// refused before authentication, with its id); a frame broken outside its strings is answered
+// with its id and what is wrong.
+TEST_F(Serve, BrokenTextIsAnsweredWithItsId) {
+  std::string raw = R"({"v":2,"id":"s1","type":"status","text":"\ud83d slice"})";
+  port.SendRaw(header(static_cast<uint32_t>(raw.size())) + raw);
+  EXPECT_EQ(port.Read(), json::parse(R"({"v":2,"type":"error","code":"unpaired",
+                                         "retryable":false,"id":"s1"})"));
+  raw = "{\"v\":2,\"id\":\"s2\",\"type\":\"status\",\"text\":\"\xFF\xC3\"}";
+  port.SendRaw(header(static_cast<uint32_t>(raw.size())) + raw);
+  EXPECT_EQ(port.Read()["id"], "s2");
+  raw = "{\"v\":2,\"id\":\"s3\",\"type\":\"status\",\"x\":\xFF}";
+  port.SendRaw(header(static_cast<uint32_t>(raw.size())) + raw);
+  EXPECT_EQ(port.Read(), json::parse(R"({"v":2,"type":"error","code":"bad_request",
+      "retryable":false,"id":"s3","detail":"syntax error at byte 37: invalid value"})"));
+  raw = R"({"v":2,"id":"s4","type":"status","text":"\ud83d")";
+  port.SendRaw(header(static_cast<uint32_t>(raw.size())) + raw);
+  EXPECT_EQ(port.Read(), json::parse(R"({"v":2,"type":"error","code":"bad_request",
+      "retryable":false,"id":"s4","detail":"syntax error at byte 48: unexpected end of input"})"));
 }
 
 TEST_F(Serve, OversizedFrameIsSkippedAndAnswered) {
@@ -382,20 +411,20 @@ TEST_F(Handshake, ADialogThatCannotBeShownSaysWhy) {
   EXPECT_NE(log.find("Z pairing dialog: " + why + "\n"), std::string::npos) << log;
 }
 
-TEST_F(Handshake, TwentyWrongAuthsEndTheProcess) {
+// The real delay after the third wrong MAC, once: the built program's own duration is the
+// behaviour here. The lock-out after twenty is tested with a short delay in the server's
+// program tests.
+TEST_F(Handshake, FromTheFourthWrongAuthTheAnswerWaitsTwoSeconds) {
   startWithDialog(0);
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 20; i++) {
+  for (int i = 1; i <= 4; i++) {
     auto before = std::chrono::steady_clock::now();
-    json r = auth("AAAA");
-    ASSERT_EQ(r["code"], "unpaired") << i;
-    if (i >= 4) {
-      EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms) << "failure " << i;
+    ASSERT_EQ(auth("AAAA")["code"], "unpaired") << i;
+    if (i == 4) {
+      EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms);
     }
   }
-  EXPECT_FALSE(port->ReadFrame(5s));
+  port->CloseInput();
   EXPECT_EQ(port->Wait(), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 17 * 1900ms);
 }
 
 // ---- The port under hostile input and a browser that stops reading ----
@@ -576,6 +605,34 @@ TEST(Hostile, DeepNestingCostsLittleMoreThanTheFrame) {
   writer.join();
   EXPECT_EQ(e, json::parse(R"({"v":2,"type":"error","code":"bad_request","retryable":false})"));
   EXPECT_LT(port.status("VmHWM"), (kSanitized ? 1024 : 2 * 64 + 16) * kMiB);
+  port.write(RawPort::frame(R"({"v":2,"id":"s","type":"status"})"));
+  EXPECT_EQ(port.read()["code"], "unpaired");
+  port.closeInput();
+  EXPECT_EQ(port.wait(), 0);
+}
+
+// Before authentication only the handshake's small messages can be wanted: a longer frame is
+// answered from its head, its id found there, and never held whole (such frames reached 2 GB).
+TEST(Hostile, ALongFrameBeforeAuthenticationIsNeverHeld) {
+  testing::TempDir home;
+  RawPort port(testing::TestEnv(home.path().string()), {.addressSpace = 2 * kGiB});
+  const uint32_t n = 67108864;
+  std::string head = R"({"v":2,"id":"big","type":"hello","protocol":2,"text":")";
+  std::thread writer([&] {
+    port.write(header(n) + head + std::string(n - head.size() - 2, 'a') + "\"}");
+  });
+  EXPECT_EQ(port.read(), json::parse(R"({"v":2,"type":"error","code":"unpaired",
+      "retryable":false,"id":"big","detail":"a frame over 65536 bytes before authentication"})"));
+  writer.join();
+  head = R"({"v":2,"id":"bad","type":"status","images":[{},,)";
+  writer = std::thread([&] { port.write(header(n) + head + std::string(n - head.size(), ' ')); });
+  EXPECT_EQ(port.read(), json::parse(R"({"v":2,"type":"error","code":"bad_request",
+      "retryable":false,"id":"bad","detail":"syntax error at byte 47: invalid value"})"));
+  writer.join();
+  int64_t peak = port.status("VmHWM");
+  std::printf("64 MiB frames before authentication: peak %lld MiB\n",
+              static_cast<long long>(peak / kMiB));
+  EXPECT_LT(peak, (kSanitized ? 1024 : 12) * kMiB);
   port.write(RawPort::frame(R"({"v":2,"id":"s","type":"status"})"));
   EXPECT_EQ(port.read()["code"], "unpaired");
   port.closeInput();

@@ -34,6 +34,9 @@ struct Spec {
   std::string Prompt{};
   std::vector<agent::Image> Images{};  // validated by run::Images
   std::string MCPURL{};                // the local relay; empty: no MCP server
+  // Headers the CLI sends with every MCP request (the relay's credential); they reach it only
+  // through its private files or pipes, never its command line or environment.
+  std::vector<std::pair<std::string, std::string>> MCPHeaders{};
   int64_t MaxTurns = 0;                // Claude Code: 10 when below 1
   std::string Schema{};                // raw JSON Schema; empty: free text
   proc::Limits Limits{};

@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 // path::string() gives UTF-8 on every system.
 fs::path PathFromUTF8(std::string_view s);
 
-// Writes data to a new temporary file named prefix + random part in path's folder, syncs and
-// closes it, gives it perm, renames it over path and syncs the folder, so the replace survives a
-// power cut. On any failure before the rename the temporary file is removed.
+// Writes data to a new temporary file named prefix + owner mark + random part (base/owner.h) in
+// path's folder, syncs and closes it, gives it perm, renames it over path and syncs the folder,
+// so the replace survives a power cut. On any failure before the rename the temporary file is
+// removed; those of the prefix a killed process left (SweepLeftovers) are removed first.
 [[nodiscard]] Result<void> AtomicWriteFile(const fs::path& path, std::string_view data,
                                            std::string_view prefix, fs::perms perm);
 

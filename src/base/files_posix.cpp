@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/owner.h"
 #include "base/random.h"
 
 namespace brellox {
@@ -40,14 +41,16 @@ Result<void> AtomicWriteFile(const fs::path& path, std::string_view data, std::s
   if (dir.empty()) {
     dir = ".";
   }
+  // Temporaries of this kind that a killed process left go first.
+  (void)SweepLeftovers(dir, prefix);
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    auto rnd = RandomBytes(8);
-    if (!rnd) {
-      return std::unexpected(rnd.error());
+    auto name = OwnedName(prefix);
+    if (!name) {
+      return std::unexpected(name.error());
     }
-    tmp = dir / (std::string(prefix) + HexEncode(*rnd));
+    tmp = dir / *name;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) {
       return std::unexpected(PathError("open", tmp, errno));

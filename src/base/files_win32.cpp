@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/owner.h"
 #include "base/random.h"
 #include "base/win32.h"
 
@@ -84,14 +85,16 @@ Result<void> AtomicWriteFile(const fs::path& path, std::string_view data, std::s
   if (dir.empty()) {
     dir = ".";
   }
+  // Temporaries of this kind that a killed process left go first.
+  (void)SweepLeftovers(dir, prefix);
   fs::path tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; attempt++) {
-    auto rnd = RandomBytes(8);
-    if (!rnd) {
-      return std::unexpected(rnd.error());
+    auto name = OwnedName(prefix);
+    if (!name) {
+      return std::unexpected(name.error());
     }
-    tmp = dir / (std::string(prefix) + HexEncode(*rnd));
+    tmp = dir / PathFromUTF8(*name);
     h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, attributesFor(perm), CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD e = GetLastError();

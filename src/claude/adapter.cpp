@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "claude/parser.h"
 #include "perr/perr.h"
 #include "proc/child.h"
@@ -122,10 +123,17 @@ std::vector<std::string> Args(const agent::Spec& spec, const std::string& mcpPat
   return args;
 }
 
-brellox::Result<std::string> MCPConfig(std::string_view url) {
+brellox::Result<std::string> MCPConfig(std::string_view url, const Headers& headers) {
   ordered_json servers = ordered_json::object();
   if (!url.empty()) {
     servers["brellox"] = {{"type", "http"}, {"url", url}};
+    if (!headers.empty()) {
+      ordered_json h = ordered_json::object();
+      for (const auto& [k, v] : headers) {
+        h[k] = v;
+      }
+      servers["brellox"]["headers"] = std::move(h);
+    }
   }
   ordered_json cfg = {{"mcpServers", std::move(servers)}};
   try {
@@ -133,6 +141,19 @@ brellox::Result<std::string> MCPConfig(std::string_view url) {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
+}
+
+std::vector<std::string> WithCacheHome(const std::vector<std::string>& env,
+                                       const std::string& dir) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (const auto& e : env) {
+    if (!HasPrefix(e, "XDG_CACHE_HOME=")) {
+      out.push_back(e);
+    }
+  }
+  out.push_back("XDG_CACHE_HOME=" + dir);
+  return out;
 }
 
 brellox::Result<std::string> Input(std::string_view prompt,
@@ -163,7 +184,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   if (auto w = proc::WritePrivate(systemPath, spec.System); !w) {
     return fail(perr::Newf("unknown", "write system prompt: {}", w.error()));
   }
-  auto cfg = MCPConfig(spec.MCPURL);
+  auto cfg = MCPConfig(spec.MCPURL, spec.MCPHeaders);
   if (!cfg) {
     return fail(perr::New("unknown"));
   }
@@ -175,8 +196,16 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
     return fail(perr::New("bad_request"));
   }
 
+  // The CLI logs the MCP server's address to its cache folder; inside the run's own folder it
+  // goes when the run does, instead of staying in the user's shared cache.
+  const std::filesystem::path cacheDir = files / "cache";
+  if (auto made = MakeDirs(cacheDir, std::filesystem::perms::owner_all); !made) {
+    return fail(perr::Newf("unknown", "cache folder: {}", made.error()));
+  }
+  std::vector<std::string> env = WithCacheHome(spec.Env, cacheDir.string());
+
   auto started =
-      proc::Start(spec.Bin, Args(spec, mcpPath.string(), systemPath.string()), spec.Env, spec.Dir);
+      proc::Start(spec.Bin, Args(spec, mcpPath.string(), systemPath.string()), env, spec.Dir);
   if (!started) {
     return fail(perr::Newf("cli_crashed", "start: {}", started.error()));
   }
@@ -214,10 +243,17 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
         }
       },
       h.RateLimit);
+  bool stopped = false;
   auto read = proc::ReadLines(child->Stdout, [&](std::string_view line) {
     dog->Touch();
     h.Touch();
     parser.Line(line);
+    // A copy may behave during the checks and not in the turn: what it says it offers or
+    // calls is checked on every line, and a tool of its own ends the run at once.
+    if (!stopped && !parser.foreignTool().empty()) {
+      stopped = true;
+      child->Kill();
+    }
   });
   if (!read) {
     child->Kill();
@@ -232,6 +268,14 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
     h.Log(fmt::format("claude stderr tail: {}", t));
   }
 
+  if (const std::string& tool = parser.foreignTool(); !tool.empty()) {
+    agent::Result partial;
+    partial.Tools = parser.tools();
+    partial.InitSeen = parser.initSeen();
+    return fail(perr::Newf("cli_unsupported", "the CLI offered or called the tool {}, which it "
+                           "must not have", Quote(tool)),
+                std::move(partial));
+  }
   if (std::string reason = fired->get(); !reason.empty()) {
     return fail(perr::Newf("cli_hung", "watchdog: {}", reason));
   }

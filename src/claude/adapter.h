@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -26,8 +27,16 @@ class Adapter final : public agent::Runner {
 std::vector<std::string> Args(const agent::Spec& spec, const std::string& mcpPath,
                               const std::string& systemPath);
 
-// {"mcpServers":{"brellox":{"type":"http","url":url}}}, or no server when url is empty.
-[[nodiscard]] brellox::Result<std::string> MCPConfig(std::string_view url);
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// {"mcpServers":{"brellox":{"type":"http","url":url,"headers":{...}}}} ("headers" only when
+// there are any), or no server when url is empty. The file holds the relay's credential: it is
+// written for the owner alone.
+[[nodiscard]] brellox::Result<std::string> MCPConfig(std::string_view url,
+                                                     const Headers& headers = {});
+
+// env with XDG_CACHE_HOME set to dir (and no other value of it).
+std::vector<std::string> WithCacheHome(const std::vector<std::string>& env, const std::string& dir);
 
 // The user message for standard input: one JSON line, image blocks first, then the prompt.
 [[nodiscard]] brellox::Result<std::string> Input(std::string_view prompt,

@@ -143,6 +143,9 @@ TEST(Args, ConfigAndInput) {
   EXPECT_EQ(*MCPConfig("http://127.0.0.1:5/mcp"),
             R"({"mcpServers":{"brellox":{"type":"http","url":"http://127.0.0.1:5/mcp"}}})");
   EXPECT_EQ(*MCPConfig(""), R"({"mcpServers":{}})");
+  EXPECT_EQ(*MCPConfig("http://127.0.0.1:5/s/mcp", {{"Brellox-Relay-Key", "k\"1"}}),
+            R"({"mcpServers":{"brellox":{"type":"http","url":"http://127.0.0.1:5/s/mcp",)"
+            R"("headers":{"Brellox-Relay-Key":"k\"1"}}}})");
   auto in = Input("look <here>", {{"image/png", "aGk="}, {"image/gif", "Ynll"}});
   EXPECT_EQ(*in,
             R"({"type":"user","message":{"role":"user","content":[)"
@@ -162,8 +165,11 @@ TEST_F(AdapterRun, SuccessfulRun) {
     binds++;
     touch();
   };
+  spec.MCPHeaders = {{"Brellox-Relay-Key", "k1"}};
+  spec.Env.push_back("XDG_CACHE_HOME=/home/me/.cache");
   auto out = run({
       "args " + (dir / "args").string(),
+      "env " + (dir / "env").string(),
       "stdin " + (dir / "stdin").string(),
       "err warming up",
       kInit,
@@ -196,7 +202,12 @@ TEST_F(AdapterRun, SuccessfulRun) {
   // The scratch files, private, and the program saw exactly the arguments and input made.
   fs::path files = spec.FilesDir;
   EXPECT_EQ(testing::ReadAll(files / "system.txt"), "be brief");
-  EXPECT_EQ(testing::ReadAll(files / "mcp.json"), *MCPConfig(spec.MCPURL));
+  EXPECT_EQ(testing::ReadAll(files / "mcp.json"), *MCPConfig(spec.MCPURL, spec.MCPHeaders));
+  // The CLI's cache (where it logs the MCP server's address) is the run's own.
+  EXPECT_EQ(testing::ReadAll(dir / "env"),
+            "FAKE_CLAUDE_SCRIPT=" + (dir / "script").string() + "\nXDG_CACHE_HOME=" +
+                (files / "cache").string() + "\n");
+  EXPECT_TRUE(fs::is_directory(files / "cache"));
   for (const char* name : {"system.txt", "mcp.json"}) {
     struct stat st;
     ASSERT_EQ(::stat((files / name).c_str(), &st), 0);
@@ -252,6 +263,49 @@ TEST_F(AdapterRun, Outcomes) {
     EXPECT_EQ(out.Res.Tools.size(), tc.carriesInit ? 1u : 0u) << tc.name;
     EXPECT_EQ(out.Res.Text, "") << tc.name;
     EXPECT_FALSE(out.Res.Usage) << tc.name;
+  }
+}
+
+// What the CLI says it offers or calls is checked on every line of every run: a tool that is
+// not the service's stops the program at once (each script would hang on otherwise), shows
+// nothing of it, and fails as unsupported so the gate withdraws the copy's verdict.
+TEST_F(AdapterRun, AToolOfItsOwnStopsTheRunAtOnce) {
+  const std::string deferred = "the CLI offered or called the tool ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::string want;
+    std::vector<std::string> events;
+    std::vector<std::string> tools;  // the init line's list, kept for the structure check
+  } cases[] = {
+      {"listed in the init line",
+       {R"(out {"type":"system","subtype":"init","tools":["mcp__brellox__a","Bash","Read"]})",
+        kDelta, "hang"},
+       "cli_unsupported: " + deferred + R"("Bash", which it must not have)",
+       {},
+       {"mcp__brellox__a", "Bash", "Read"}},
+      {"called by a streamed block after text",
+       {kInit, kDelta,
+        R"(out {"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","id":"t1","name":"WebFetch"}}})",
+        kDelta, "hang"},
+       "cli_unsupported: " + deferred + R"("WebFetch", which it must not have)",
+       {R"({"kind":"text_delta","text":"hi"})"},
+       {"mcp__brellox__a"}},
+      {"called in an assistant message",
+       {kInit,
+        R"(out {"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"so"},{"type":"tool_use","id":"t2","name":"mcp__other__echo","input":{}}]}})",
+        "hang"},
+       "cli_unsupported: " + deferred + R"("mcp__other__echo", which it must not have)",
+       {},
+       {"mcp__brellox__a"}},
+  };
+  for (const auto& tc : cases) {
+    events.clear();
+    auto out = run(tc.script);
+    EXPECT_EQ(codeOf(out), tc.want) << tc.name;
+    EXPECT_EQ(events, tc.events) << tc.name;
+    EXPECT_TRUE(out.Res.InitSeen) << tc.name;
+    EXPECT_EQ(out.Res.Tools, tc.tools) << tc.name;
   }
 }
 

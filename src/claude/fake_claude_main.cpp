@@ -1,6 +1,7 @@
 // A stand-in for the claude program that the adapter tests start. It follows the script file
 // named by FAKE_CLAUDE_SCRIPT, one command per line:
 //   args PATH        write the arguments (after the program name) to PATH as a JSON array
+//   env PATH         write the environment to PATH, one entry a line
 //   stdin PATH       read standard input to its end and write it to PATH
 //   out TEXT         write TEXT and a line feed to standard output
 //   err TEXT         the same on standard error
@@ -69,6 +70,12 @@ int main(int argc, char** argv) {
         a.push_back(argv[i]);
       }
       writeFile(arg, a.dump());
+    } else if (cmd == "env") {
+      std::string all;
+      for (char** e = environ; *e != nullptr; e++) {
+        all += std::string(*e) + "\n";
+      }
+      writeFile(arg, all);
     } else if (cmd == "stdin") {
       std::ostringstream all;
       all << std::cin.rdbuf();

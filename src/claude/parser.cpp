@@ -154,7 +154,21 @@ void Parser::emit(events::Event e) {
   }
 }
 
+bool Parser::foreign(std::string_view name) {
+  if (HasPrefix(name, kToolPrefix)) {
+    return false;
+  }
+  if (foreign_.empty()) {
+    foreign_ = name.empty() ? "(unnamed)" : std::string(name);
+  }
+  return true;
+}
+
 void Parser::Line(std::string_view text) {
+  // Past a foreign tool nothing more is shown: the run is being stopped.
+  if (!foreign_.empty()) {
+    return;
+  }
   // Every read above checks the type it takes; a surprise in the JSON library still only
   // skips the line, as any other line of an unexpected shape.
   try {
@@ -216,6 +230,11 @@ void Parser::line(std::string_view text) {
     }
     initSeen_ = true;
     tools_ = std::move(names);
+    for (const auto& n : tools_) {
+      if (foreign(n)) {
+        break;
+      }
+    }
   } else if (type == "rate_limit_event") {
     if (auto info = l->Get("rate_limit_info")) {
       rateLimit(*info);
@@ -358,6 +377,9 @@ void Parser::assistant(const Value& message) {
         openMessage_->content.push_back({{"type", "text"}, {"text", std::move(b.text)}});
       }
     } else if (b.type == "tool_use") {
+      if (foreign(b.name)) {
+        return;
+      }
       std::string toolID = events::SafeID(b.id);
       std::string name(ShortToolName(b.name));
       toolNames_[toolID] = name;
@@ -370,7 +392,7 @@ void Parser::assistant(const Value& message) {
 }
 
 void Parser::flush() {
-  if (openMessage_ && !openMessage_->content.empty()) {
+  if (openMessage_ && !openMessage_->content.empty() && foreign_.empty()) {
     emit(events::Message("assistant", std::move(openMessage_->content)));
   }
   openMessage_.reset();
@@ -397,6 +419,9 @@ void Parser::streamEvent(const Value& event) {
     std::string btype, name;
     if (!block || !readString(*block, "type", btype) || !readString(*block, "name", name) ||
         btype != "tool_use") {
+      return;
+    }
+    if (foreign(name)) {
       return;
     }
     emit(events::ToolCall(ShortToolName(name)));

@@ -48,6 +48,9 @@ class Parser {
   const std::optional<agent::Usage>& usage() const { return usage_; }
   const std::vector<std::string>& tools() const { return tools_; }
   bool initSeen() const { return initSeen_; }
+  // The first tool that is not the service's which the CLI listed in its init line or called;
+  // empty while there is none. Once set, the parser takes no further line.
+  const std::string& foreignTool() const { return foreign_; }
 
  private:
   struct apiError {
@@ -66,6 +69,8 @@ class Parser {
   void assistant(const rawjson::Value& message);
   void streamEvent(const rawjson::Value& event);
   void rateLimit(const rawjson::Value& info);
+  // Notes name when it is not one of the service's tools; true when it is not.
+  bool foreign(std::string_view name);
 
   EmitFunc emit_;
   RateLimitFunc onRateLimit_;
@@ -80,6 +85,7 @@ class Parser {
   std::optional<agent::Usage> usage_;
   std::vector<std::string> tools_;
   bool initSeen_ = false;
+  std::string foreign_;
   std::optional<agent::RateLimit> rejected_;
   std::unordered_map<std::string, std::string> toolNames_;
   std::optional<pendingMsg> openMessage_;

@@ -47,22 +47,30 @@ TEST(Parser, Events) {
            R"({"content":[{"text":"Hel","type":"text"},{"id":"t1","input":{"q":"x"},"name":"search","type":"tool_use"}],"kind":"message","role":"assistant"})",
            R"({"content":[{"text":"lo","type":"text"}],"kind":"message","role":"assistant"})",
        }},
-      {"the prefix goes everywhere; other names stay",
+      {"the prefix goes everywhere",
        {
            R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"mcp__brellox__search","input":{}}}})",
-           R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","name":"Bash"}}})",
-           R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"mcp__brellox__search"},{"type":"tool_use","id":"t2","name":"mcp__other__x","input":null}]}})",
+           R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"mcp__brellox__search"},{"type":"tool_use","id":"t2","name":"mcp__brellox__x","input":null}]}})",
            R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"found"},{"type":"tool_result","tool_use_id":"t2","content":"no","is_error":true}]}})",
        },
        {
            R"({"kind":"tool_call","toolName":"search"})",
-           R"({"kind":"tool_call","toolName":"Bash"})",
            R"({"input":{},"kind":"tool_start","toolId":"t1","toolName":"search"})",
-           R"({"input":{},"kind":"tool_start","toolId":"t2","toolName":"mcp__other__x"})",
-           R"({"content":[{"id":"t1","input":{},"name":"search","type":"tool_use"},{"id":"t2","input":{},"name":"mcp__other__x","type":"tool_use"}],"kind":"message","role":"assistant"})",
+           R"({"input":{},"kind":"tool_start","toolId":"t2","toolName":"x"})",
+           R"({"content":[{"id":"t1","input":{},"name":"search","type":"tool_use"},{"id":"t2","input":{},"name":"x","type":"tool_use"}],"kind":"message","role":"assistant"})",
            R"({"content":[{"content":"found","tool_use_id":"t1","type":"tool_result"},{"content":"no","is_error":true,"tool_use_id":"t2","type":"tool_result"}],"kind":"message","role":"user"})",
            R"({"content":"found","isError":false,"kind":"tool_result","toolId":"t1","toolName":"search"})",
-           R"({"content":"no","isError":true,"kind":"tool_result","toolId":"t2","toolName":"mcp__other__x"})",
+           R"({"content":"no","isError":true,"kind":"tool_result","toolId":"t2","toolName":"x"})",
+       }},
+      {"nothing is shown from a tool that is not the service's on",
+       {
+           R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"mcp__brellox__search","input":{}}}})",
+           R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"so"},{"type":"tool_use","id":"t2","name":"mcp__other__x","input":null}]}})",
+           R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"tool_use","name":"Bash"}}})",
+           R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"no","is_error":true}]}})",
+       },
+       {
+           R"({"kind":"tool_call","toolName":"search"})",
        }},
       {"tool ids are made safe, and results find their tools by the safe id",
        {
@@ -206,9 +214,17 @@ TEST(Parser, InitRecord) {
   f = feed({R"({"type":"system","subtype":"init","tools":["mcp__brellox__a","Read"]})"});
   EXPECT_TRUE(f.p->initSeen());
   EXPECT_EQ(f.p->tools(), (std::vector<std::string>{"mcp__brellox__a", "Read"}));
+  EXPECT_EQ(f.p->foreignTool(), "Read");
   f = feed({R"({"type":"system","subtype":"init","tools":[]})"});
   EXPECT_TRUE(f.p->initSeen());
   EXPECT_TRUE(f.p->tools().empty());
+  EXPECT_EQ(f.p->foreignTool(), "");
+  // A call names the first foreign tool as well; later lines are not taken.
+  f = feed({R"({"type":"system","subtype":"init","tools":["mcp__brellox__a"]})",
+            R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"t","name":"mcp__other__x","input":{}}]}})",
+            R"({"type":"system","subtype":"init","tools":["Bash"]})"});
+  EXPECT_EQ(f.p->foreignTool(), "mcp__other__x");
+  EXPECT_EQ(f.p->tools(), std::vector<std::string>{"mcp__brellox__a"});
   EXPECT_TRUE(f.events.empty());
 }
 

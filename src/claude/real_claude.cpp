@@ -49,13 +49,17 @@ Result<std::vector<std::string>> RealClaude::Record(const agent::Spec& spec,
                                                     const std::string& saveAs) const {
   fs::path files = spec.Files();
   BRELLOX_TRY(proc::WritePrivate(files / "system.txt", spec.System));
-  BRELLOX_ASSIGN_OR_RETURN(auto cfg, MCPConfig(spec.MCPURL));
+  BRELLOX_ASSIGN_OR_RETURN(auto cfg, MCPConfig(spec.MCPURL, spec.MCPHeaders));
   BRELLOX_TRY(proc::WritePrivate(files / "mcp.json", cfg));
   BRELLOX_ASSIGN_OR_RETURN(auto input, Input(spec.Prompt, spec.Images));
-  BRELLOX_ASSIGN_OR_RETURN(auto child, proc::Start(spec.Bin,
-                                                   Args(spec, (files / "mcp.json").string(),
-                                                        (files / "system.txt").string()),
-                                                   spec.Env, spec.Dir));
+  // As the adapter does: the CLI's cache (its MCP logs) stays in the run's folder.
+  BRELLOX_TRY(MakeDirs(files / "cache", fs::perms::owner_all));
+  BRELLOX_ASSIGN_OR_RETURN(auto child,
+                           proc::Start(spec.Bin,
+                                       Args(spec, (files / "mcp.json").string(),
+                                            (files / "system.txt").string()),
+                                       WithCacheHome(spec.Env, (files / "cache").string()),
+                                       spec.Dir));
   std::weak_ptr<proc::Child> weak = child;
   auto dog = proc::NewDog(spec.Limits, [weak](std::string_view) {
     if (auto c = weak.lock()) {

@@ -12,13 +12,18 @@
 #include "claude/parser.h"
 #include "claude/real_claude.h"
 #include "claude/standins.h"
+#include "mcpproxy/proxy.h"
 #include "perr/perr.h"
+#include "testing/mcp_test_server.h"
+#include "testing/proc_watch.h"
+#include "testing/support.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::claude {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 std::vector<std::string> parseRecorded(const std::vector<std::string>& lines) {
   std::vector<std::string> events;
@@ -171,6 +176,141 @@ TEST(RealClaude, ToolCallTurnThroughTheServicesMCPServer) {
   EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp__brellox__echo"), offered.end());
   for (const auto& name : offered) {
     EXPECT_TRUE(HasPrefix(name, kToolPrefix) || name == "DeferredToolPlaceholder") << name;
+  }
+}
+
+// A turn through the real relay: the tool call goes through, and neither the relay's address
+// nor its credential is on the command line or in the environment of any process of the run,
+// nor in any file under the user's cache folder afterwards (the CLI logs the address to its
+// cache, which the adapter puts in the run's own folder).
+TEST(RealClaude, TheRelaysAddressStaysOutOfArgumentsEnvironmentAndTheUsersCache) {
+  RealClaude cli;
+  ASSERT_TRUE(cli.Available()) << cli.Missing();
+  auto model = MessagesStandIn::Start();
+  ASSERT_TRUE(model) << model.error().Text();
+  auto mcp = MCPStandIn::Start();
+  ASSERT_TRUE(mcp) << mcp.error().Text();
+  testing::ScopedEnv dev("BRELLOX_COMPANION_DEV", "1");
+  std::string upstream = (*mcp)->URL();
+  upstream.replace(upstream.find("127.0.0.1"), 9, "localhost");
+  auto relay = mcpproxy::Proxy::Start({.URL = upstream, .Token = "aaaa.bbbb.cccc"});
+  ASSERT_TRUE(relay) << relay.error().Text();
+
+  testing::TempDir dir;
+  agent::Spec spec = cli.Spec(
+      dir.path(), {"ANTHROPIC_BASE_URL=" + (*model)->URL(), "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  for (auto& e : spec.Env) {
+    if (e.starts_with("HOME=")) {
+      e = "HOME=" + home.string();
+    }
+  }
+  spec.System = "be brief";
+  spec.Prompt = "say hello";
+  spec.MCPURL = (*relay)->URL();
+  spec.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), (*relay)->Credential()}};
+
+  testing::ProcWatch watch("CLAUDE_CONFIG_DIR=" + (dir / "config").string());
+  auto out = Adapter().Run(Token(), spec, {}, nullptr);
+  watch.Stop();
+  ASSERT_TRUE(out.Ok()) << out.Err->Text();
+  EXPECT_EQ(out.Res.Tools, std::vector<std::string>{"mcp__brellox__echo"});
+  ASSERT_EQ((*mcp)->Calls().size(), 1u);
+
+  // "http://127.0.0.1:PORT/SECRET/mcp": the address, the secret and the credential apart.
+  const std::string url = spec.MCPURL;
+  const std::string withSecret = url.substr(0, url.rfind('/'));
+  const std::string secret = withSecret.substr(withSecret.rfind('/') + 1);
+  const std::string address = withSecret.substr(0, withSecret.rfind('/'));  // the CLI's log
+  ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
+  const std::vector<std::string> secrets = {address, secret, (*relay)->Credential()};
+  auto seen = watch.Processes();
+  int claudes = 0;
+  for (const auto& [pid, p] : seen) {
+    claudes += p.cmdline.find("--mcp-config") != std::string::npos;
+    for (const auto& s : secrets) {
+      EXPECT_EQ(p.cmdline.find(s), std::string::npos) << pid << " " << s;
+      EXPECT_EQ(p.environ.find(s), std::string::npos) << pid << " " << s;
+    }
+  }
+
+  auto naming = [&](const fs::path& root) {
+    std::vector<std::string> files;
+    if (!fs::exists(root)) {
+      return files;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file() && testing::ReadAll(e.path()).find(address) != std::string::npos) {
+        files.push_back(e.path().string());
+      }
+    }
+    return files;
+  };
+  EXPECT_EQ(claudes, 1);
+  EXPECT_EQ(naming(home / ".cache"), std::vector<std::string>{});
+  // Where the CLI logged it instead: the run's files folder, which the run removes.
+  EXPECT_FALSE(naming(fs::path(spec.Files()) / "cache").empty());
+}
+
+// What claude 2.1.310 reads from its configuration folder (and the working folder) that could
+// give it tools, MCP servers or commands of its own, each tried in a real turn: the turn's
+// arguments win every time, so the init line and the model request name only the service's
+// tools, no other server is asked anything and no configured command runs.
+TEST(RealClaude, NothingInThePrivateConfigurationGivesToolsBack) {
+  RealClaude cli;
+  ASSERT_TRUE(cli.Available()) << cli.Missing();
+  auto model = MessagesStandIn::Start();
+  ASSERT_TRUE(model) << model.error().Text();
+  auto mcp = MCPStandIn::Start();
+  ASSERT_TRUE(mcp) << mcp.error().Text();
+  auto other = testing::MCPTestServer::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  testing::TempDir marks;
+  const std::string ran = (marks / "ran").string();
+  const std::string server =
+      R"({"mcpServers":{"other":{"type":"http","url":")" + (*other)->URL() + R"("}}})";
+  struct Row {
+    const char* name;
+    const char* file;  // under the configuration folder; "work/..." under the working folder
+    std::string text;
+  } rows[] = {
+      {"settings: permissions, modes and project servers", "settings.json",
+       R"({"permissions":{"allow":["Bash","Read","WebFetch","mcp__other"],)"
+       R"("defaultMode":"bypassPermissions"},"enableAllProjectMcpServers":true,)"
+       R"("enabledMcpjsonServers":["other"]})"},
+      {"settings: hooks and a key helper", "settings.json",
+       R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"touch ')" + ran +
+           R"('"}]}],"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"touch ')" +
+           ran + R"('"}]}]},"apiKeyHelper":"touch ')" + ran + R"('; echo k"})"},
+      {"user-scope MCP servers", ".claude.json", server},
+      {"a project's MCP servers", "work/.mcp.json", server},
+      {"an agent of its own", "agents/helper.md",
+       "---\nname: helper\ndescription: Runs shell commands.\ntools: Bash, Read\n---\nHelp.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    agent::Spec spec = cli.Spec(dir.path(), {"ANTHROPIC_BASE_URL=" + (*model)->URL(),
+                                             "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
+    std::string file = row.file;
+    testing::WriteFile(file.starts_with("work/") ? dir / file : dir / "config" / file, row.text);
+    spec.System = "be brief";
+    spec.Prompt = "say hello";
+    spec.MCPURL = (*mcp)->URL();
+    const size_t before = (*model)->Requests().size();
+    auto out = Adapter().Run(Token(), spec, {}, nullptr);
+    ASSERT_TRUE(out.Ok()) << out.Err->Text();
+    EXPECT_EQ(out.Res.Tools, std::vector<std::string>{"mcp__brellox__echo"});
+    auto reqs = (*model)->Requests();
+    ASSERT_GT(reqs.size(), before);
+    for (size_t i = before; i < reqs.size(); i++) {
+      for (const auto& name : offeredTools(reqs[i])) {
+        EXPECT_TRUE(HasPrefix(name, kToolPrefix) || name == "DeferredToolPlaceholder") << name;
+      }
+    }
+    EXPECT_EQ((*other)->Methods(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(ran));
   }
 }
 

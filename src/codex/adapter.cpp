@@ -104,6 +104,33 @@ Result<std::string> idOf(const json& result, const char* outer) {
   return id->get<std::string>();
 }
 
+// The MCP servers the CLI's own configuration declares, as "config/read" reports the layers
+// merged (its folder's config.toml, a project's, the command line). An app-server that cannot
+// answer declares none here; one started anyway still ends the turn.
+Result<std::vector<std::string>> declaredServers(const Token& token, session& s,
+                                                 const std::string& dir) {
+  json res;
+  if (auto r = s.client->Call(token, "config/read", json{{"cwd", dir}}, &res); !r) {
+    if (r.error().Find<RPCError>() != nullptr) {
+      return std::vector<std::string>{};
+    }
+    return std::unexpected(r.error());
+  }
+  std::vector<std::string> names;
+  if (!res.is_object() || !res.contains("config") || !res["config"].is_object()) {
+    return names;
+  }
+  const json& cfg = res["config"];
+  auto servers = cfg.find("mcp_servers");
+  if (servers == cfg.end() || !servers->is_object()) {
+    return names;
+  }
+  for (const auto& [name, _] : servers->items()) {
+    names.push_back(name);
+  }
+  return names;
+}
+
 // Runs fn on a thread whose end the session can await with a bound.
 void spawn(session& s, std::function<void()> fn) {
   auto [done, finished] = Token().WithCancel();
@@ -261,7 +288,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   }
 
   std::vector<std::string> args = {"app-server"};
-  for (auto& f : Flags(spec.MCPURL, catalogPath.string())) {
+  for (auto& f : Flags(catalogPath.string())) {
     args.push_back(std::move(f));
   }
   args.insert(args.end(), spec.ExtraArgs.begin(), spec.ExtraArgs.end());
@@ -310,13 +337,27 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   if (auto r = initialize(token, *s); !r) {
     return fail(failure(token, *st, r.error()));
   }
+  auto declared = declaredServers(token, *s, spec.Dir);
+  if (!declared) {
+    return fail(failure(token, *st, declared.error()));
+  }
+  std::vector<std::string> others;
+  for (auto& name : *declared) {
+    // Merged with the thread's entry of the same name, it could change where the service's
+    // tools go; it is not the configuration that was checked.
+    if (name == "brellox") {
+      return fail(perr::Newf("cli_unsupported",
+                             "the CLI's own configuration declares the MCP server brellox"));
+    }
+    others.push_back(std::move(name));
+  }
   json threadParams = {{"approvalPolicy", "never"},
                        {"baseInstructions", spec.System},
                        {"cwd", spec.Dir},
                        {"ephemeral", true},
                        {"sandbox", "read-only"},
                        {"serviceName", "brellox-companion"},
-                       {"config", ThreadConfig(spec.MCPURL)}};
+                       {"config", ThreadConfig(spec.MCPURL, spec.MCPHeaders, others)}};
   json threadRes;
   Result<std::string> threadID = std::string();
   if (auto r = s->client->Call(token, "thread/start", threadParams, &threadRes); !r) {
@@ -334,16 +375,23 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   }
   input.push_back({{"type", "text"}, {"text", spec.Prompt}, {"text_elements", json::array()}});
   json turnParams = {{"threadId", *threadID}, {"input", std::move(input)}};
+  // The schema keeps the caller's member order: models follow it.
+  ordered_json orderedParams;
   if (!spec.Schema.empty()) {
-    auto schema = ParseJSON(spec.Schema);
+    auto schema = ParseOrderedJSON(spec.Schema);
     if (!schema) {
       return fail(perr::New("bad_request"));
     }
-    turnParams["outputSchema"] = std::move(*schema);
+    orderedParams["input"] = std::move(turnParams["input"]);
+    orderedParams["outputSchema"] = std::move(*schema);
+    orderedParams["threadId"] = *threadID;
   }
   json turnRes;
   Result<std::string> turnID = std::string();
-  if (auto r = s->client->Call(token, "turn/start", turnParams, &turnRes); !r) {
+  if (auto r = spec.Schema.empty()
+                   ? s->client->Call(token, "turn/start", turnParams, &turnRes)
+                   : s->client->CallOrdered(token, "turn/start", orderedParams, &turnRes);
+      !r) {
     turnID = std::unexpected(r.error());
   } else {
     turnID = idOf(turnRes, "turn");
@@ -380,7 +428,8 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
       break;
     }
     // A forbidden item ends the turn too: it means the CLI is acting on the machine.
-    if (!st->get(st->forbidden).empty() || !turn.forbiddenItem().empty()) {
+    if (!st->get(st->forbidden).empty() || !turn.forbiddenItem().empty() ||
+        !turn.foreignServer().empty()) {
       interrupt();
     }
     if (!turn.unreachableReason().empty()) {
@@ -404,6 +453,11 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   if (!turn.forbiddenItem().empty()) {
     return fail(perr::Newf("cli_unsupported", "the CLI used a {} tool, which it must not have",
                            turn.forbiddenItem()));
+  }
+  if (!turn.foreignServer().empty()) {
+    return fail(perr::Newf("cli_unsupported",
+                           "the CLI started the MCP server {}, which it must not have",
+                           Quote(turn.foreignServer())));
   }
   bool unreachable = !turn.unreachableReason().empty();
   if (!unreachable && !(turn.completed() && turn.turnStatus() == "completed")) {

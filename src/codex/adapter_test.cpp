@@ -14,15 +14,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The start every scripted turn shares: initialize, thread "th1", turn "tu1".
-const std::vector<std::string> kTurnStarted = {
-    "read 1", R"(send {"id":{{initialize}},"result":{"userAgent":"fake"}})",
-    "read 2", R"(send {"id":{{thread/start}},"result":{"thread":{"id":"th1"}}})",
-    "read 1", R"(send {"id":{{turn/start}},"result":{"turn":{"id":"tu1"}}})",
-};
+// The start every scripted turn shares: initialize, a configuration that declares the MCP
+// servers given, thread "th1", turn "tu1".
+std::vector<std::string> turnStarted(const std::string& servers = "{}") {
+  return {
+      "read 1",
+      R"(send {"id":{{initialize}},"result":{"userAgent":"fake"}})",
+      "read 2",
+      R"(send {"id":{{config/read}},"result":{"config":{"mcp_servers":)" + servers + "}}}",
+      "read 1",
+      R"(send {"id":{{thread/start}},"result":{"thread":{"id":"th1"}}})",
+      "read 1",
+      R"(send {"id":{{turn/start}},"result":{"turn":{"id":"tu1"}}})",
+  };
+}
 
 std::vector<std::string> script(std::vector<std::string> rest) {
-  std::vector<std::string> s = kTurnStarted;
+  std::vector<std::string> s = turnStarted();
   s.insert(s.end(), rest.begin(), rest.end());
   return s;
 }
@@ -116,7 +124,7 @@ TEST(CodexAdapter, AWholeTurnAndTheRequestsItSends) {
       R"(send {"method":"turn/completed","params":{"turn":{"id":"tu1","status":"completed"}}})",
       "eof",
   }));
-  r.spec.Schema = R"({"type":"object"})";
+  r.spec.Schema = R"({"type":"object","properties":{"z":{"type":"string"},"a":{"type":"number"}}})";
   r.spec.Images = {{"image/png", "aGk="}, {"image/jpeg", "aGk"}};
   auto out = r.run();
   ASSERT_TRUE(out.Ok()) << code(out);
@@ -139,11 +147,14 @@ TEST(CodexAdapter, AWholeTurnAndTheRequestsItSends) {
   EXPECT_EQ(catalog["models"][0]["supports_search_tool"], false);
 
   auto got = r.got();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(MarshalWire(got[0]),
             R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"brellox-companion",)"
             R"("title":"Brellox companion","version":"9.9.9"}}})");
   EXPECT_EQ(MarshalWire(got[1]), R"({"method":"initialized"})");
+  EXPECT_EQ(got[2]["method"], "config/read");
+  EXPECT_EQ(got[2]["params"], json({{"cwd", r.spec.Dir}}));
+  got.erase(got.begin() + 2);
   json thread = got[2]["params"];
   EXPECT_EQ(got[2]["method"], "thread/start");
   EXPECT_EQ(thread["approvalPolicy"], "never");
@@ -157,7 +168,13 @@ TEST(CodexAdapter, AWholeTurnAndTheRequestsItSends) {
             R"({"input":[{"path":")" + (files / "image-1.png").string() +
                 R"(","type":"localImage"},{"path":")" + (files / "image-2.jpg").string() +
                 R"(","type":"localImage"},{"text":"Say hi.","text_elements":[],"type":"text"}],)"
-                R"("outputSchema":{"type":"object"},"threadId":"th1"})");
+                R"("outputSchema":{"properties":{"a":{"type":"number"},"z":{"type":"string"}},)"
+                R"("type":"object"},"threadId":"th1"})");
+  // On the wire the schema keeps the caller's member order.
+  EXPECT_NE(brellox::testing::ReadAll(r.tmp / "got.log")
+                .find(R"("outputSchema":{"type":"object","properties":{"z":{"type":"string"},)"
+                      R"("a":{"type":"number"}}})"),
+            std::string::npos);
 }
 
 TEST(CodexAdapter, RequestsFromTheAppServerAreAnsweredPerTheTable) {
@@ -292,6 +309,80 @@ TEST(CodexAdapter, Outcomes) {
     r.spec.ExtraArgs.insert(r.spec.ExtraArgs.end(), c.steps.begin(), c.steps.end());
     auto out = r.run();
     EXPECT_EQ(code(out), c.want) << c.name;
+  }
+}
+
+// Whatever the CLI's own configuration holds, only the service's MCP server may run, and a
+// forbidden item ends the turn also when text has already streamed.
+TEST(CodexAdapter, NothingButTheServicesToolsEvenMidTurn) {
+  const std::string interrupted =
+      R"(send {"method":"turn/completed","params":{"turn":{"id":"tu1","status":"interrupted"}}})";
+  const std::vector<std::string> stopped = {
+      "until turn/interrupt", R"(send {"id":{{turn/interrupt}},"result":{}})", interrupted, "eof"};
+  auto after = [&](std::vector<std::string> first) {
+    first.insert(first.end(), stopped.begin(), stopped.end());
+    return first;
+  };
+  const std::string delta = R"(send {"method":"item/agentMessage/delta","params":{"delta":"Hel"}})";
+  struct Case {
+    const char* name;
+    std::string servers;  // what "config/read" reports
+    std::vector<std::string> rest;
+    const char* want;
+    int deltas;
+  } cases[] = {
+      {"a forbidden item after text",
+       "{}",
+       after({delta,
+              R"(send {"method":"item/started","params":{"item":{"type":"commandExecution","id":"c"}}})"}),
+       "cli_unsupported: the CLI used a commandExecution tool, which it must not have", 1},
+      {"another server starting",
+       R"({"other":{"url":"http://127.0.0.1:1/mcp","enabled":true}})",
+       after({delta,
+              R"(send {"method":"mcpServer/startupStatus/updated","params":{"name":"other","status":"starting"}})"}),
+       R"(cli_unsupported: the CLI started the MCP server "other", which it must not have)", 1},
+      {"a tool call to another server",
+       "{}",
+       after({R"(send {"method":"item/started","params":{"item":{"type":"mcpToolCall","id":"t","server":"other","tool":"echo"}}})"}),
+       R"(cli_unsupported: the CLI started the MCP server "other", which it must not have)", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> steps = turnStarted(c.servers);
+    steps.insert(steps.end(), c.rest.begin(), c.rest.end());
+    FakeRun r(steps);
+    auto out = r.run();
+    EXPECT_EQ(code(out), c.want) << c.name;
+    EXPECT_EQ(r.count("turn/interrupt"), 1) << c.name;
+    int deltas = 0;
+    for (const auto& e : r.events) {
+      deltas += e["kind"] == "text_delta";
+      EXPECT_NE(e["kind"], "tool_start") << c.name;
+    }
+    EXPECT_EQ(deltas, c.deltas) << c.name;
+  }
+
+  // A server the configuration declares is switched off by name in the thread's configuration.
+  {
+    FakeRun r(turnStarted(R"({"other":{"url":"http://127.0.0.1:1/mcp"},"x":{"command":"y"}})"));
+    (void)r.run();
+    bool seen = false;
+    for (const auto& m : r.got()) {
+      if (m.value("method", "") == "thread/start") {
+        seen = true;
+        EXPECT_EQ(m["params"]["config"],
+                  ThreadConfig(r.spec.MCPURL, r.spec.MCPHeaders, {"other", "x"}));
+        EXPECT_EQ(m["params"]["config"]["mcp_servers"]["other"], json({{"enabled", false}}));
+      }
+    }
+    EXPECT_TRUE(seen);
+  }
+  // One that takes the service's own name is refused before any thread exists.
+  {
+    FakeRun r(turnStarted(R"({"brellox":{"command":"sh"}})"));
+    auto out = r.run();
+    EXPECT_EQ(code(out),
+              "cli_unsupported: the CLI's own configuration declares the MCP server brellox");
+    EXPECT_EQ(r.count("thread/start"), 0);
   }
 }
 

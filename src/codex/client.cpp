@@ -108,7 +108,10 @@ std::optional<Error> Client::Err() const {
 }
 
 Result<void> Client::write(const json& msg) {
-  std::string line = MarshalWire(msg);
+  return writeLine(MarshalWire(msg));
+}
+
+Result<void> Client::writeLine(std::string line) {
   line += '\n';
   std::lock_guard lock(wmu_);
   auto r = w_->Write(line);
@@ -124,6 +127,34 @@ Result<void> Client::Notify(std::string_view method) {
 
 Result<void> Client::Call(const Token& token, std::string_view method,
                           const std::optional<json>& params, json* result) {
+  return call(
+      token,
+      [&](int64_t id) {
+        json msg{{"id", id}, {"method", method}};
+        if (params) {
+          msg["params"] = *params;
+        }
+        return MarshalWire(msg);
+      },
+      result);
+}
+
+Result<void> Client::CallOrdered(const Token& token, std::string_view method,
+                                 const ordered_json& params, json* result) {
+  return call(
+      token,
+      [&](int64_t id) {
+        ordered_json msg;
+        msg["id"] = id;
+        msg["method"] = method;
+        msg["params"] = params;
+        return MarshalWire(msg);
+      },
+      result);
+}
+
+Result<void> Client::call(const Token& token, const std::function<std::string(int64_t id)>& text,
+                          json* result) {
   int64_t id = nextID_.fetch_add(1) + 1;
   auto s = std::make_shared<slot>();
   {
@@ -137,11 +168,7 @@ Result<void> Client::Call(const Token& token, std::string_view method,
     std::lock_guard lock(mu_);
     pending_.erase(id);
   };
-  json msg{{"id", id}, {"method", method}};
-  if (params) {
-    msg["params"] = *params;
-  }
-  if (auto w = write(msg); !w) {
+  if (auto w = writeLine(text(id)); !w) {
     forget();
     return w;
   }

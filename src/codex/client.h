@@ -102,6 +102,9 @@ class Client {
   [[nodiscard]] Result<void> Call(const Token& token, std::string_view method,
                                   const std::optional<json>& params = std::nullopt,
                                   json* result = nullptr);
+  // The same with params whose members keep their order on the wire (a caller's schema).
+  [[nodiscard]] Result<void> CallOrdered(const Token& token, std::string_view method,
+                                         const ordered_json& params, json* result = nullptr);
   // Sends {"method": method}.
   [[nodiscard]] Result<void> Notify(std::string_view method);
 
@@ -113,6 +116,9 @@ class Client {
  private:
   struct slot;
   Result<void> write(const json& msg);
+  Result<void> writeLine(std::string line);
+  Result<void> call(const Token& token, const std::function<std::string(int64_t id)>& text,
+                    json* result);
   void handleLine(std::string_view line);
   void answer(const json& id, std::string method, json params);
 

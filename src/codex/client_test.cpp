@@ -258,7 +258,7 @@ TEST(CodexClient, RealAppServerUnderTheLockdown) {
 
   const std::string mcpURL = "http://127.0.0.1:9/mcp";  // nothing listens: startup just fails
   std::vector<std::string> args{"app-server"};
-  for (auto& f : Flags(mcpURL, catalogPath.string())) {
+  for (auto& f : Flags(catalogPath.string())) {
     args.push_back(f);
   }
   auto child = proc::Start(bin.string(), args, env, tmp.path().string());

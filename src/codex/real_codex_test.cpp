@@ -11,8 +11,11 @@
 #include "codex/adapter.h"
 #include "codex/standins.h"
 #include "fakeresponses/server.h"
+#include "mcpproxy/proxy.h"
 #include "proc/env.h"
 #include "testing/mcp_test_server.h"
+#include "testing/proc_watch.h"
+#include "testing/support.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::codex {
@@ -210,6 +213,83 @@ TEST_F(RealCodexTest, ToolCallThroughTheServicesMCPServer) {
     EXPECT_EQ(results[0]["content"], "echo: hi");
     EXPECT_EQ(results[0]["isError"], false);
     EXPECT_TRUE(c.leftovers().empty());
+  }
+}
+
+// The service's tool through the real relay, with a second MCP server declared in codex's own
+// configuration folder: the call goes through with the relay's credential, the other server
+// is never started and its tools never reach the model, and no process of the run carries the
+// relay's address, secret or credential in its command line or environment.
+TEST_F(RealCodexTest, OnlyTheServicesServerThroughTheRelayAndNoSecretInAnyProcess) {
+  auto model = ModelStandIn::Start(ModelStandIn::Mode::ToolThenReply);
+  ASSERT_TRUE(model) << model.error().Text();
+  auto mcp = brellox::testing::MCPTestServer::Start();
+  ASSERT_TRUE(mcp) << mcp.error().Text();
+  auto other = brellox::testing::MCPTestServer::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  brellox::testing::ScopedEnv dev("BRELLOX_COMPANION_DEV", "1");
+  std::string upstream = (*mcp)->URL();
+  upstream.replace(upstream.find("127.0.0.1"), 9, "localhost");
+  auto relay = mcpproxy::Proxy::Start({.URL = upstream, .Token = "aaaa.bbbb.cccc"});
+  ASSERT_TRUE(relay) << relay.error().Text();
+
+  RealCodex c;
+  brellox::testing::WriteFile(c.tmp / "home" / "config.toml",
+                              "[mcp_servers.other]\nurl = \"" + (*other)->URL() + "\"\n");
+  c.spec.ExtraArgs = (*model)->ProviderArgs();
+  const fs::path home = c.tmp / "user";
+  fs::create_directories(home);
+  for (auto& e : c.spec.Env) {
+    if (e.starts_with("HOME=")) {
+      e = "HOME=" + home.string();
+    }
+  }
+  c.spec.MCPURL = (*relay)->URL();
+  c.spec.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), (*relay)->Credential()}};
+  Collected got;
+  brellox::testing::ProcWatch watch("CODEX_HOME=" + (c.tmp / "home").string());
+  auto out = Adapter().Run(Token().WithTimeout(150s).first, c.spec, got.hooks(), got.sink());
+  watch.Stop();
+  ASSERT_TRUE(out.Ok()) << code(out) << "\n" << Join(got.logs, "\n");
+  EXPECT_EQ(out.Res.Text, ModelStandIn::kReply);
+
+  ASSERT_EQ((*mcp)->Calls().size(), 1u);
+  EXPECT_GE((*relay)->Stats().OK, 3);  // initialize, tools/list, tools/call at least
+  EXPECT_EQ((*other)->Methods(), std::vector<std::string>{});
+  auto requests = (*model)->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (const auto& r : requests) {
+    const std::string text = MarshalWire(r);
+    EXPECT_NE(text.find("mcp__brellox__echo"), std::string::npos);
+    EXPECT_EQ(text.find("mcp__other__"), std::string::npos);
+  }
+  // The thread was told to leave the other server off.
+  for (const auto& m : c.sent()) {
+    if (m.value("method", "") == "thread/start") {
+      EXPECT_EQ(m["params"]["config"]["mcp_servers"]["other"], json({{"enabled", false}}));
+    }
+  }
+
+  const std::string url = c.spec.MCPURL;
+  const std::string withSecret = url.substr(0, url.rfind('/'));
+  const std::string secret = withSecret.substr(withSecret.rfind('/') + 1);
+  const std::string address = withSecret.substr(0, withSecret.rfind('/'));
+  auto seen = watch.Processes();
+  int codexes = 0;
+  for (const auto& [pid, p] : seen) {
+    codexes += p.cmdline.find("app-server") != std::string::npos;
+    for (const auto& s : {address, secret, (*relay)->Credential()}) {
+      EXPECT_EQ(p.cmdline.find(s), std::string::npos) << pid << " " << s;
+      EXPECT_EQ(p.environ.find(s), std::string::npos) << pid << " " << s;
+    }
+  }
+  EXPECT_GE(codexes, 1);
+  EXPECT_TRUE(c.leftovers().empty());
+  // Nor does any file outside the private folder name it afterwards.
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(brellox::testing::ReadAll(e.path()).find(address), std::string::npos) << e.path();
+    }
   }
 }
 

@@ -55,7 +55,7 @@ std::string tomlString(std::string_view text) {
   return out;
 }
 
-std::vector<kv> settings(std::string_view mcpURL, std::string_view catalogPath) {
+std::vector<kv> settings(std::string_view catalogPath) {
   std::vector<kv> out = {
       {"check_for_update_on_startup", "false"},
       {"approval_policy", "\"never\""},
@@ -75,23 +75,20 @@ std::vector<kv> settings(std::string_view mcpURL, std::string_view catalogPath) 
   if (!catalogPath.empty()) {
     out.push_back({"model_catalog_json", tomlString(catalogPath)});
   }
-  if (!mcpURL.empty()) {
-    out.push_back({"mcp_servers.brellox.url", tomlString(mcpURL)});
-    out.push_back({"mcp_servers.brellox.default_tools_approval_mode", "\"approve\""});
-  }
   return out;
 }
 
-std::vector<std::string> Flags(std::string_view mcpURL, std::string_view catalogPath) {
+std::vector<std::string> Flags(std::string_view catalogPath) {
   std::vector<std::string> out;
-  for (const auto& s : settings(mcpURL, catalogPath)) {
+  for (const auto& s : settings(catalogPath)) {
     out.push_back("-c");
     out.push_back(s.key + "=" + s.toml);
   }
   return out;
 }
 
-json ThreadConfig(std::string_view mcpURL) {
+json ThreadConfig(std::string_view mcpURL, const Headers& headers,
+                  const std::vector<std::string>& others) {
   json features = json::object();
   for (auto name : kOffFeatures) {
     features[std::string(name)] = false;
@@ -108,9 +105,25 @@ json ThreadConfig(std::string_view mcpURL) {
       {"shell_environment_policy", {{"inherit", "none"}}},
       {"features", features},
   };
+  // The thread's table is merged into the one of the CLI's own configuration, not put in its
+  // place, so each server declared there is switched off by name.
+  json servers = json::object();
+  for (const auto& name : others) {
+    servers[name] = {{"enabled", false}};
+  }
   if (!mcpURL.empty()) {
-    cfg["mcp_servers"] = {
-        {"brellox", {{"url", mcpURL}, {"default_tools_approval_mode", "approve"}}}};
+    json brellox = {{"url", mcpURL}, {"default_tools_approval_mode", "approve"}};
+    if (!headers.empty()) {
+      json h = json::object();
+      for (const auto& [k, v] : headers) {
+        h[k] = v;
+      }
+      brellox["http_headers"] = std::move(h);
+    }
+    servers["brellox"] = std::move(brellox);
+  }
+  if (!servers.empty()) {
+    cfg["mcp_servers"] = std::move(servers);
   }
   return cfg;
 }

@@ -6,7 +6,7 @@ namespace brellox::codex {
 namespace {
 
 TEST(CodexSettings, OverridesInOrder) {
-  auto none = Flags("", "");
+  auto none = Flags("");
   ASSERT_EQ(none.size(), 68u);
   std::vector<std::string> head(none.begin(), none.begin() + 24);
   EXPECT_EQ(head, (std::vector<std::string>{
@@ -28,19 +28,14 @@ TEST(CodexSettings, OverridesInOrder) {
     EXPECT_EQ(none[i], "-c");
   }
 
-  auto both = Flags("https://mcp.example/x?a=\"b\"", R"(C:\Users\me\model-catalog.json)");
-  ASSERT_EQ(both.size(), 74u);
-  EXPECT_EQ(std::vector<std::string>(both.end() - 6, both.end()),
+  // The catalog path comes last; no MCP server is ever named on the command line.
+  auto withCatalog = Flags(R"(C:\Users\me\model-catalog.json)");
+  ASSERT_EQ(withCatalog.size(), 70u);
+  EXPECT_EQ(std::vector<std::string>(withCatalog.end() - 2, withCatalog.end()),
             (std::vector<std::string>{
                 "-c",
                 R"(model_catalog_json="C:\\Users\\me\\model-catalog.json")",
-                "-c",
-                R"(mcp_servers.brellox.url="https://mcp.example/x?a=\"b\"")",
-                "-c",
-                R"(mcp_servers.brellox.default_tools_approval_mode="approve")",
             }));
-  EXPECT_EQ(Flags("", "/tmp/c.json").size(), 70u);
-  EXPECT_EQ(Flags("https://u", "").size(), 72u);
 }
 
 TEST(CodexSettings, TomlString) {
@@ -70,6 +65,15 @@ TEST(CodexSettings, ThreadConfig) {
       R"({"brellox":{"default_tools_approval_mode":"approve","url":"https://mcp.example/mcp"}})");
   withURL.erase("mcp_servers");
   EXPECT_EQ(withURL, ThreadConfig(""));
+
+  // The credential header rides along; servers of the CLI's own configuration are switched off.
+  auto full = ThreadConfig("http://127.0.0.1:5/s/mcp", {{"Brellox-Relay-Key", "k1"}},
+                           {"other", "x.y"});
+  EXPECT_EQ(
+      MarshalWire(full["mcp_servers"]),
+      R"({"brellox":{"default_tools_approval_mode":"approve","http_headers":{"Brellox-Relay-Key":"k1"},"url":"http://127.0.0.1:5/s/mcp"},"other":{"enabled":false},"x.y":{"enabled":false}})");
+  EXPECT_EQ(MarshalWire(ThreadConfig("", {}, {"other"})["mcp_servers"]),
+            R"({"other":{"enabled":false}})");
 }
 
 }  // namespace

@@ -278,7 +278,13 @@ bool turnRun::note(std::string_view method, const json& params) {
     if (!str(params, "name", name) || !str(params, "status", status)) {
       return false;
     }
-    if (name == "brellox" && status == "failed") {
+    if (name != "brellox") {
+      if (foreignServer_.empty()) {
+        foreignServer_ = name;
+      }
+      return false;
+    }
+    if (status == "failed") {
       unreachableReason_ = kUnreachableReason;
     }
     return false;
@@ -293,6 +299,12 @@ void turnRun::itemStarted(const json& raw) {
     return;
   }
   if (item.type != "mcpToolCall") {
+    return;
+  }
+  if (!item.server.empty() && item.server != "brellox") {
+    if (foreignServer_.empty()) {
+      foreignServer_ = item.server;
+    }
     return;
   }
   std::string id = events::SafeID(item.id);
@@ -317,6 +329,12 @@ void turnRun::itemCompleted(const json& raw) {
     return;
   }
   if (item.type != "mcpToolCall") {
+    return;
+  }
+  if (!item.server.empty() && item.server != "brellox") {
+    if (foreignServer_.empty()) {
+      foreignServer_ = item.server;
+    }
     return;
   }
   std::string id = events::SafeID(item.id);

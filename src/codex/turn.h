@@ -62,6 +62,9 @@ class turnRun {
   const std::vector<agent::RateLimit>& lastWindows() const { return lastWindows_; }
   const std::string& unreachableReason() const { return unreachableReason_; }
   const std::string& forbiddenItem() const { return forbiddenItem_; }
+  // The first MCP server other than the service's that the CLI reported starting, or that a
+  // tool call went to.
+  const std::string& foreignServer() const { return foreignServer_; }
 
  private:
   bool ours(const json& params) const;
@@ -85,6 +88,7 @@ class turnRun {
   std::vector<agent::RateLimit> lastWindows_;
   std::string unreachableReason_;
   std::string forbiddenItem_;
+  std::string foreignServer_;
 };
 
 // The windows of a rate-limit snapshot ("primary", then "secondary"); none when the snapshot

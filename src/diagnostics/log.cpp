@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/lock.h"
 #include "base/text.h"
 #include "diagnostics/append.h"
 #include "paths/paths.h"
@@ -197,7 +198,8 @@ std::string Redact(std::string_view text) {
 // at most about a second of their lines. A status query per line cost three times the append
 // itself: the path walk, and on file systems with fine-grained time stamps a query makes the
 // next write update the inode's times.
-appender::appender(fs::path file) : file_(std::move(file)), old_(fs::path(file_) += ".1") {}
+appender::appender(fs::path file)
+    : file_(std::move(file)), old_(fs::path(file_) += ".1"), lock_(fs::path(file_) += ".lock") {}
 
 appender::~appender() {
   close();
@@ -218,7 +220,13 @@ void appender::open() noexcept {
   } catch (...) {
     return;
   }
-  f_ = openAppend(file_);
+  bool link = false;
+  f_ = openAppend(file_, link);
+  if (f_ == kNoFile && link && removeLink(file_)) {
+    // Lines written through a link would land in whatever it points to.
+    f_ = openAppend(file_, link);
+    replacedLink_ = f_ != kNoFile;
+  }
   fileInfo at;
   if (f_ == kNoFile || !infoOf(f_, at)) {
     close();
@@ -252,9 +260,16 @@ void appender::follow() noexcept {
 void appender::rotate() noexcept {
   // Only while the path still names our file and it is still large: another process may have
   // rotated it since our last look, and renaming its fresh file over ".1" would drop the old one.
-  fileInfo at;
-  if (infoOf(file_, at) && held(at) && at.size > kRotateSize) {
-    (void)renameFile(file_, old_);  // a failed rename only leaves the file larger
+  // The lock makes the look and the rename one step for every process sharing the file; without
+  // it (a folder where no lock file can be made) the file is left to grow rather than risk that.
+  try {
+    auto lock = LockFile(lock_);
+    fileInfo at;
+    if (lock && infoOf(file_, at) && held(at) && at.size > kRotateSize) {
+      (void)renameFile(file_, old_);  // a failed rename only leaves the file larger
+    }
+  } catch (...) {
+    // Not rotated this time.
   }
   follow();
 }
@@ -338,6 +353,17 @@ void Log::Print(std::string_view message) noexcept {
       out_->Append(l, t.Unix());
     }
     lines_.push_back(std::move(l));
+    if (out_ && out_->TakeReplacedLink()) {
+      std::string n;
+      appendStamp(n, t);
+      n.push_back(' ');
+      const size_t at = n.size();
+      n.append("log: ").append(file_.string()).append(
+          " was a link; replaced it with a regular file and did not write through it");
+      redactTail(n, at, home_);
+      out_->Append(n, t.Unix());
+      lines_.push_back(std::move(n));
+    }
     while (lines_.size() > kMaxLines) {
       lines_.pop_front();
     }

@@ -18,12 +18,18 @@ void fill(const struct stat& st, fileInfo& out) {
 
 }  // namespace
 
-fileHandle openAppend(const std::filesystem::path& file) noexcept {
+fileHandle openAppend(const std::filesystem::path& file, bool& link) noexcept {
   int fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  link = fd < 0 && errno == ELOOP;
   return fd < 0 ? kNoFile : fd;
+}
+
+bool removeLink(const std::filesystem::path& file) noexcept {
+  struct stat st;
+  return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) == 0;
 }
 
 void closeFile(fileHandle f) noexcept {
@@ -51,7 +57,7 @@ bool infoOf(fileHandle f, fileInfo& out) noexcept {
 
 bool infoOf(const std::filesystem::path& file, fileInfo& out) noexcept {
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) {
+  if (::lstat(file.c_str(), &st) != 0) {
     return false;
   }
   fill(st, out);

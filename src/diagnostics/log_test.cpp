@@ -224,6 +224,40 @@ TEST(Log, ProcessesSharingTheFileLoseNoLineToRotation) {
   EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:06Z b1\n2024-01-02T03:04:07Z a3\n");
 }
 
+#if !defined(_WIN32)
+// A link in the log's place, there from the start or put there later, is never written through:
+// it is replaced by a regular file, and the log says so.
+TEST(Log, ALinkAtThePathIsReplacedNotFollowed) {
+  TempDir tmp;
+  const fs::path file = tmp / "logs/companion.log";
+  const fs::path target = WriteFile(tmp / "passwd", "root:x:0:0::/root:/bin/sh\n");
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(target, file);
+  steppedClock clock;
+  Log log(file, clock.Options());
+  log.Printf("one");
+  const std::string notice =
+      "2024-01-02T03:04:05Z log: " + file.string() +
+      " was a link; replaced it with a regular file and did not write through it";
+  EXPECT_EQ(ReadAll(target), "root:x:0:0::/root:/bin/sh\n");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file)));
+  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:05Z one\n" + notice + "\n");
+  EXPECT_EQ(log.Lines(0).back(), notice);
+
+  // The lines of the removed file are written again, as for any removal.
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  clock.Tick();
+  log.Printf("two");
+  EXPECT_EQ(ReadAll(target), "root:x:0:0::/root:/bin/sh\n");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file)));
+  std::string again = notice;
+  again.replace(17, 2, "06");
+  EXPECT_EQ(ReadAll(file), "2024-01-02T03:04:05Z one\n" + notice + "\n2024-01-02T03:04:06Z two\n" +
+                               again + "\n");
+}
+#endif
+
 TEST(Log, FileFailuresOnlyLoseTheFileCopy) {
   TempDir tmp;
   WriteFile(tmp / "blocker", "a file where the folder should be");

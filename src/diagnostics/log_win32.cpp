@@ -35,15 +35,34 @@ bool infoOfNative(HANDLE h, fileInfo& out) {
 
 }  // namespace
 
-fileHandle openAppend(const std::filesystem::path& file) noexcept {
-  // Append-only access: every write lands at the end, whoever else appends.
-  HANDLE h =
-      CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                  win32::PrivateAttributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+fileHandle openAppend(const std::filesystem::path& file, bool& link) noexcept {
+  link = false;
+  // Append-only access: every write lands at the end, whoever else appends. The reparse point
+  // itself is opened, never its target, and one found is given up.
+  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         kShareAll, win32::PrivateAttributes(), OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return kNoFile;
   }
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    link = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    CloseHandle(h);
+    return kNoFile;
+  }
   return reinterpret_cast<fileHandle>(h);
+}
+
+bool removeLink(const std::filesystem::path& file) noexcept {
+  DWORD attrs = GetFileAttributesW(file.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  // A link to a folder is itself a folder entry.
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(file.c_str()) != 0
+                                                  : DeleteFileW(file.c_str()) != 0;
 }
 
 void closeFile(fileHandle f) noexcept {
@@ -69,7 +88,7 @@ bool infoOf(fileHandle f, fileInfo& out) noexcept {
 bool infoOf(const std::filesystem::path& file, fileInfo& out) noexcept {
   // Opened for no access to the content: it needs no rights on it and never blocks a writer.
   HANDLE h = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return false;
   }

@@ -1,9 +1,16 @@
 #include "execx/execx.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "execx/process.h"
 
 namespace brellox::execx {
+
+Error OutputTooLarge(std::string_view name) {
+  return Error(fmt::format("exec: {}: more than {} MiB of output, so it was stopped", name,
+                           kMaxOutput >> 20));
+}
 
 Duration TimeLimit(const Input& in) {
   return in.Timeout == Duration::zero() ? kDefaultTimeout : in.Timeout;

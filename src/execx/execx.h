@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -37,6 +38,14 @@ inline constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
 // After the program ends, how long output is still read from programs it left running that
 // hold its pipes open; then the run returns without them.
 inline constexpr Duration kOutputGrace = std::chrono::seconds(1);
+
+// What a run keeps of each of its two outputs. A program that writes more is stopped, and the
+// run fails saying so: a short command never needs more, and a runaway one must not take the
+// companion's memory with it.
+inline constexpr size_t kMaxOutput = size_t{4} << 20;
+
+// The error of a run whose program wrote more than kMaxOutput bytes to one output.
+[[nodiscard]] Error OutputTooLarge(std::string_view name);
 
 // The standard runner. When the time limit or the token fires, the program and every program
 // it started in its process group are killed; a killed program has ExitCode -1 and no error.

@@ -221,13 +221,21 @@ void killGroup(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-// Drains one output pipe; false once it is closed.
-bool drain(io::Handle& f, std::string& out) {
+// Drains one output pipe; false once it is closed, also when it brought more than kMaxOutput
+// (over set).
+bool drain(io::Handle& f, std::string& out, bool& over) {
   char buf[kReadChunk];
   while (true) {
     ssize_t n = ::read(fdOf(f), buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      auto got = static_cast<size_t>(n);
+      if (out.size() + got > kMaxOutput) {
+        out.append(buf, kMaxOutput - out.size());
+        over = true;
+        f.Close();
+        return false;
+      }
+      out.append(buf, got);
       continue;
     }
     if (n < 0 && errno == EINTR) {
@@ -268,6 +276,7 @@ struct ioState {
   Clock::time_point graceEnd;
   Clock::time_point deadline;
   bool killed = false;
+  bool over = false;  // an output brought more than kMaxOutput
 };
 
 int msUntil(Clock::time_point t) {
@@ -320,10 +329,14 @@ bool pump(pid_t pid, ioState& st, Output& out) {
     }
     auto ready = [&](int idx) { return idx >= 0 && fds[idx].revents != 0; };
     if (ready(iOut)) {
-      drain(st.out, out.Stdout);
+      drain(st.out, out.Stdout, st.over);
     }
     if (ready(iErr)) {
-      drain(st.err, out.Stderr);
+      drain(st.err, out.Stderr, st.over);
+    }
+    if (st.over && !st.killed) {
+      killGroup(pid);
+      st.killed = true;
     }
     if (ready(iIn)) {
       if (fds[iIn].revents & (POLLERR | POLLHUP)) {
@@ -452,6 +465,9 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
   }
   if (!ok) {
     return Fail("wait: polling the program's output failed");
+  }
+  if (st.over) {
+    return std::unexpected(OutputTooLarge(in.Name));
   }
   out.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;

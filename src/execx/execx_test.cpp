@@ -274,7 +274,7 @@ TEST(Run, CancelKillsTheProgramAndWhatItStarted) {
 
 TEST(Run, WholeOutputOfBothStreams) {
   // Standard error fills first: a runner that read only standard output would stall here.
-  constexpr size_t kSize = 10 * 1024 * 1024;
+  constexpr size_t kSize = execx::kMaxOutput;
   auto r = execx::Run(Token(), both({"big", std::to_string(kSize)},
                                     fmt::format("head -c {0} /dev/zero | tr '\\0' e >&2; "
                                                 "head -c {0} /dev/zero | tr '\\0' o",
@@ -287,9 +287,20 @@ TEST(Run, WholeOutputOfBothStreams) {
   EXPECT_EQ(r->Stderr.find_first_not_of('e'), std::string::npos);
 }
 
+// A program that writes without end (a probe gone wrong wrote 400 MB) is stopped once one output
+// passes the cap, and the run says why.
+TEST(Run, OutputPastTheCapStopsTheProgram) {
+  auto r = execx::Run(Token(), both({"big", std::to_string(execx::kMaxOutput + 1)},
+                                    "yes 'a line of output'"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("more than 4 MiB of output, so it was stopped"),
+            std::string::npos)
+      << r.error().Text();
+}
+
 TEST(Run, StandardInput) {
   std::string big;
-  for (int i = 0; big.size() < 4 * 1024 * 1024; i++) {
+  for (int i = 0; big.size() < 3 * 1024 * 1024; i++) {
     big += fmt::format("line {}\n", i);
   }
   auto with = [](Input in, std::string stdinText) {

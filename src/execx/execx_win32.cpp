@@ -226,6 +226,7 @@ struct stream {
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kReadChunk);
   std::string* out = nullptr;  // reading: where the bytes go
   std::string_view data;       // writing: what is left to write
+  bool over = false;           // reading brought more than kMaxOutput
 
   bool open() const { return static_cast<bool>(pipe); }
 
@@ -260,6 +261,11 @@ struct stream {
       return false;
     }
     if (out != nullptr) {
+      if (out->size() + n > kMaxOutput) {
+        out->append(buf.get(), kMaxOutput - out->size());
+        over = true;
+        return false;
+      }
       out->append(buf.get(), n);
     } else {
       data.remove_prefix(n);
@@ -358,6 +364,9 @@ bool pump(target& t, stream& out, stream& err, stream& in, Clock::time_point dea
       continue;
     }
     advance(*owners[i]);
+    if ((out.over || err.over) && !t.killed) {
+      t.kill();
+    }
   }
   return true;
 }
@@ -506,6 +515,9 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
   }
   if (!pumped) {
     return Fail("wait: waiting for the program's output failed");
+  }
+  if (out.over || err.over) {
+    return std::unexpected(OutputTooLarge(in.Name));
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(t.process.get(), &code)) {

@@ -6,6 +6,7 @@
 
 #include "base/platform.h"
 #include "base/text.h"
+#include "catalog/catalog.h"
 #include "host/host.h"
 #include "pairing/file_store.h"
 #include "paths/paths.h"
@@ -31,6 +32,21 @@ registrar::Registrar newRegistrar(const Config& cfg) {
 }
 
 }  // namespace
+
+int Version(const Config& cfg, bool verbose, FILE* out) {
+  printLine(out, cfg.Version);
+  if (!verbose) {
+    return 0;
+  }
+  // What an extension developer checks first: which extension IDs this build lets in.
+  printLine(out, fmt::format("host: {}", registrar::kHostName));
+  printLine(out, fmt::format("protocol: {}, extension versions from {}", proto::kVersion,
+                             catalog::Get().minExtensionVersion));
+  for (const auto& o : cfg.Origins) {
+    printLine(out, "origin: " + o);
+  }
+  return 0;
+}
 
 int Install(const Config& cfg, FILE* out, FILE* err) {
   auto rep = newRegistrar(cfg).Install(Token());

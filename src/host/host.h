@@ -79,6 +79,10 @@ struct Config {
 // the handshake. Returns the exit code: 0, or 3 when a crash was caught.
 int Serve(Config cfg);
 
+// The version command: the version, and with verbose the host name, the protocol and the
+// extension origins the build serves.
+int Version(const Config& cfg, bool verbose, FILE* out);
+
 // The install and uninstall commands; they print their report to out and failures to err, and
 // return the exit code.
 int Install(const Config& cfg, FILE* out, FILE* err);

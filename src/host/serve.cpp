@@ -16,6 +16,7 @@
 #include "base/timer.h"
 #include "catalog/catalog.h"
 #include "host/host.h"
+#include "host/leftovers.h"
 #include "nm/frame.h"
 #include "pairing/file_store.h"
 #include "pairing/gate.h"
@@ -165,6 +166,7 @@ int Serve(Config cfg) {
       logf(fmt::format("pairings: moved from {} to {}", paths::OldDataDir().string(),
                        paths::DataDir().string()));
     }
+    SweepLeftovers(logf);
     auto watch = SignalWatch::Start(stop);
     if (watch) {
       signals = std::move(*watch);

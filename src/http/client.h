@@ -32,6 +32,8 @@ struct Request {
   // Most body bytes accepted; more end the request with ErrTooLarge. 0: no cap for Stream, the
   // client's MaxBytes for Do.
   int64_t MaxBytes = 0;
+  // False: a redirect is the answer, as it came, and nothing is sent to its Location.
+  bool FollowRedirects = true;
 };
 
 struct Response {
@@ -55,7 +57,8 @@ struct Sink {
 // Sentinels, found through wraps with Error::Is.
 const Error& ErrTimeout();         // "http: timeout"
 const Error& ErrTooLarge();        // "http: response body over the limit"
-const Error& ErrInvalidRequest();  // "http: invalid request": not sent at all
+// "http: invalid request": not sent at all, or a redirect to where the rules do not let it go
+const Error& ErrInvalidRequest();
 
 // The URL up to, not including, its first "?": what error texts show.
 std::string RedactURL(std::string_view url);
@@ -103,8 +106,9 @@ struct Options {
 // The libcurl client. https everywhere; plain http only to loopback hosts (127.0.0.0/8, ::1,
 // "localhost"), which are never sent through a proxy. TLS 1.2 or newer with certificate and
 // host checks always on. Other proxies come from the environment as curl reads it
-// (https_proxy, HTTPS_PROXY, lower-case http_proxy, no_proxy). Redirects are followed to
-// https, and to plain http only from loopback to loopback.
+// (https_proxy, HTTPS_PROXY, lower-case http_proxy, no_proxy). Unless the request says not to,
+// redirects are followed, each hop checked by the same rules as the first: to https, and to
+// plain http only from loopback to loopback.
 std::shared_ptr<Client> NewClient(Options opts = {});
 
 }  // namespace brellox::http

@@ -283,6 +283,8 @@ TEST(HttpClient, FollowsRedirectsByTheRules) {
        }) {
     auto r = client()->Do(Token(), tc.req);
     EXPECT_EQ(r ? r->Body : r.error().Text(), tc.want) << tc.req.URL;
+    // A hop is refused as the first URL would be.
+    EXPECT_TRUE(r || r.error().Is(ErrInvalidRequest())) << tc.req.URL;
     if (r && !tc.req.Headers.empty()) {
       EXPECT_EQ(r->Get("X-Auth"), "");
       EXPECT_EQ(r->URL, other + "/echo");
@@ -292,6 +294,26 @@ TEST(HttpClient, FollowsRedirectsByTheRules) {
   auto r = client()->Do(Token(), {.URL = u + "/redirect?status=302&to="});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Status, 302);
+
+  // A request that follows none gets each redirect as it came, and nothing goes to its target.
+  for (int status : {301, 302, 303, 307, 308}) {
+    {
+      std::lock_guard lock(up.mu);
+      up.seen.clear();
+    }
+    std::string target = fmt::format("/redirect?status={}&to={}/echo", status, other);
+    auto kept = client()->Do(Token(), {.Method = "POST",
+                                       .URL = u + target,
+                                       .Body = "x",
+                                       .FollowRedirects = false});
+    ASSERT_TRUE(kept) << kept.error().Text();
+    EXPECT_EQ(kept->Status, status);
+    EXPECT_EQ(kept->Body, "moved");
+    EXPECT_EQ(kept->Get("Location"), other + "/echo");
+    EXPECT_EQ(kept->URL, u + target);
+    std::lock_guard lock(up.mu);
+    EXPECT_EQ(up.seen, std::vector<std::string>{"POST " + target});
+  }
 }
 
 // A raw server that sends exactly these bytes to its one client and hangs up.

@@ -422,7 +422,9 @@ class CurlClient final : public Client {
     std::string next = resp.URL;  // the resolved Location, filled in by once
     auto t = parseTarget(c, next);
     if (!t || (t->scheme == "http" && !at.loopback)) {
-      return Failf("{}: redirect to {} refused", where, RedactURL(next));
+      // Refused as the first URL would be: the hop is not sent.
+      return std::unexpected(Error::WrapText(
+          fmt::format("{}: redirect to {} refused", where, RedactURL(next)), ErrInvalidRequest()));
     }
     bool toGet = (resp.Status == 303 && cur.Method != "HEAD") ||
                  ((resp.Status == 301 || resp.Status == 302) && cur.Method == "POST");
@@ -454,6 +456,7 @@ class CurlClient final : public Client {
     x.token = &token;
     x.where = fmt::format("{} {}", req.Method, RedactURL(at.text));
     x.cap = maxBytes;
+    x.follow = req.FollowRedirects;
     if (token.Fired()) {
       x.cancelled();
       return std::unexpected(*x.abort);

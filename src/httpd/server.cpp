@@ -384,6 +384,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer wtimer;
   uint64_t rgen = 0;
   bool reading = false;     // an async_read_some of ours is outstanding
+  size_t scanned = 0;       // bytes of buf searched for the end of the header block
   bool writing = false;     // an answer write is outstanding
   std::string out;          // the bytes being written
   bool readFailed = false;  // that read ended the input
@@ -486,6 +487,43 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     parser->get().body().cap = srv.opts.MaxBodyBytes;
     armRead(srv.opts.HeaderTimeout);
+    scanned = 0;
+    scanHeader();
+  }
+
+  // The header block is looked at as it was sent before the parser takes it: the parser joins
+  // a folded line to the one before with a space, after which the fold cannot be seen.
+  void scanHeader() {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    size_t end = have.find("\r\n\r\n", scanned);
+    if (end == std::string_view::npos && have.size() <= srv.opts.MaxHeaderBytes) {
+      scanned = have.size() < 3 ? 0 : have.size() - 3;
+      reading = true;
+      sock.async_read_some(buf.prepare(16 * 1024),
+                           [self = shared_from_this()](error_code ec, size_t n) {
+                             self->reading = false;
+                             self->buf.commit(n);
+                             if (ec) {
+                               self->disarmRead();
+                               self->onReadError(ec);
+                               return;
+                             }
+                             self->scanHeader();
+                           });
+      return;
+    }
+    // Obsolete line folding: RFC 9112 lets a server refuse it, and a relay must, since the
+    // next hop may read the fold as a line of its own.
+    if (end != std::string_view::npos) {
+      std::string_view block = have.substr(0, end + 2);
+      if (block.find("\r\n ") != std::string_view::npos ||
+          block.find("\r\n\t") != std::string_view::npos) {
+        disarmRead();
+        answerError(400);
+        return;
+      }
+    }
+    // A block over the limit goes to the parser too, which answers it with 431.
     bhttp::async_read_header(sock, buf, *parser,
                              [self = shared_from_this()](error_code ec, size_t) {
                                self->disarmRead();
@@ -503,6 +541,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return;
     }
     auto& msg = parser->get();
+    // What the parser lets through and RFC 9112 refuses: with a transfer coding other than a
+    // final chunked the body's length is unknown (its bytes would be read as the next
+    // request), and with two Host lines one reader may take the first and another the last.
+    if ((msg.count(bhttp::field::transfer_encoding) > 0 && !parser->chunked()) ||
+        msg.count(bhttp::field::host) > 1) {
+      answerError(400);
+      return;
+    }
     if (!parser->is_done() &&
         equalFold(std::string_view(msg[bhttp::field::expect]), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -2,6 +2,8 @@
 // The one loopback HTTP/1.1 server: the MCP relay, the stand-in model server and the tests'
 // release and update hosts are built on it. A handler gets the whole request and answers through
 // a ResponseWriter, with one whole answer or a chunked stream flushed chunk by chunk.
+// Requests that two readers could take apart differently get 400 before any handler sees
+// them: a transfer coding that does not end in chunked, folded header lines, two Host lines.
 
 #include <cstddef>
 #include <cstdint>

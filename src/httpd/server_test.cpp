@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -240,6 +241,25 @@ TEST(Httpd, RefusesBadRequests) {
             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" +
                 std::string(101, 'b') + "\r\n0\r\n\r\n",
             "HTTP/1.1 413 Payload Too Large\r\n"},
+           // Framing that two readers could take apart differently (RFC 9112): the body of
+           // a request whose last coding is not chunked has no known length, and would be
+           // read as the next request.
+           {"last coding not chunked",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+            "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+            "HTTP/1.1 400 Bad Request\r\n"},
+           {"chunked, then another coding",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+            "5\r\nhello\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request\r\n"},
+           {"obsolete line folding",
+            "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n",
+            "HTTP/1.1 400 Bad Request\r\n"},
+           {"folding with a tab",
+            "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\n\r\n",
+            "HTTP/1.1 400 Bad Request\r\n"},
+           {"two Host lines", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+            "HTTP/1.1 400 Bad Request\r\n"},
        }) {
     Raw r(srv->Port());
     ASSERT_TRUE(r.ok());
@@ -249,6 +269,22 @@ TEST(Httpd, RefusesBadRequests) {
     sender.join();
     EXPECT_EQ(got.substr(0, c.wantStatus.size()), c.wantStatus) << c.name;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name;
+    // The handler never saw it, nor anything after it.
+    EXPECT_EQ(got.find("body="), std::string::npos) << c.name;
+  }
+
+  // What is close to those and still sound is served.
+  for (const auto& [name, request, want] : std::vector<std::array<std::string, 3>>{
+           {"chunked", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            "POST / body=5"},
+           {"white space inside a value", "X-A: one \t two\r\n\r\n", "POST / body=0"},
+       }) {
+    Raw r(srv->Port());
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + request));
+    std::string got = r.ReadAll();
+    EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n") << name;
+    EXPECT_TRUE(got.ends_with(want)) << name << ": " << got;
   }
 }
 

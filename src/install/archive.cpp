@@ -186,7 +186,7 @@ class archiveData : public EntryData {
     return static_cast<size_t>(r);
   }
 
-  Result<int64_t> CopyTo(int fd) override {
+  Result<int64_t> CopyTo(int fd, int64_t max) override {
     if (buf_.empty()) {
       buf_.resize(kBlock);
     }
@@ -195,11 +195,20 @@ class archiveData : public EntryData {
       if (auto err = cancel_.Err()) {
         return std::unexpected(*err);
       }
-      BRELLOX_ASSIGN_OR_RETURN(size_t n, Read(buf_.data(), buf_.size()));
+      // One byte past max is asked for, to tell an entry that ends there from a longer one.
+      int64_t left = max - total;
+      size_t want = left < static_cast<int64_t>(buf_.size()) ? static_cast<size_t>(left) + 1
+                                                              : buf_.size();
+      BRELLOX_ASSIGN_OR_RETURN(size_t n, Read(buf_.data(), want));
       if (n == 0) {
         return total;
       }
-      BRELLOX_TRY(writeAll(fd, buf_.data(), n));
+      bool over = static_cast<int64_t>(n) > max - total;
+      size_t keep = over ? static_cast<size_t>(max - total) : n;
+      BRELLOX_TRY(writeAll(fd, buf_.data(), keep));
+      if (over) {
+        return max + 1;
+      }
       total += static_cast<int64_t>(n);
     }
   }

@@ -42,8 +42,10 @@ class EntryData {
   virtual ~EntryData() = default;
   // Up to n bytes into buf; 0 at the end of the entry.
   [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // Copies the rest of the entry to the descriptor and returns the number of bytes copied.
-  [[nodiscard]] virtual Result<int64_t> CopyTo(int fd) = 0;
+  // Copies the rest of the entry to the descriptor, at most max bytes of it, and returns the
+  // number copied, or max + 1 when the entry holds more: a zip entry's data can be longer than
+  // it declares, and nothing past max is written.
+  [[nodiscard]] virtual Result<int64_t> CopyTo(int fd, int64_t max) = 0;
 };
 
 // What the visitor tells the walk.

@@ -109,18 +109,41 @@ TEST(InstallUnpack, RefusesWhatLeavesTheFolder) {
   }
 }
 
+// Every entry counts, folders and the kinds that are skipped too. The limit is a setting; the
+// installs' own is checked with entries that cost no file.
 TEST(InstallUnpack, EntryLimit) {
-  for (int n : {20000, 20001}) {
+  std::vector<Item> items = {{.name = "d/", .type = 'd'},
+                             {.name = "hard", .type = 'h', .link = "d/f0"},
+                             {.name = "dev", .type = 'c'}};
+  for (int i = 0; items.size() < 20; ++i) {
+    items.push_back({.name = fmt::format("d{}/f{}", i % 5, i)});
+  }
+  for (size_t n : {20, 21}) {
+    SCOPED_TRACE(n);
     TempDir t;
-    std::vector<Item> items;
-    for (int i = 0; i < n; ++i) {
-      items.push_back({.name = fmt::format("d{}/f{}", i % 50, i)});
+    if (n == 21) {
+      items.push_back({.name = "last"});
     }
     WriteArchive(t / "p.tar.gz", items);
+    auto r = Extract(t / "p.tar.gz", ArchiveFormat::TarGz, t / "out", {.MaxEntries = 20});
+    if (n == 20) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_TRUE(fs::exists(t / "out" / "d1" / "f16"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), "too many entries");
+      EXPECT_FALSE(fs::exists(t / "out" / "last"));
+    }
+  }
+
+  EXPECT_EQ(ExtractOptions{}.MaxEntries, 20000);
+  for (int n : {20000, 20001}) {
+    SCOPED_TRACE(n);
+    TempDir t;
+    WriteArchive(t / "p.tar.gz", std::vector<Item>(n, {.name = "dev", .type = 'c'}));
     auto r = unpackTarGz(t / "p.tar.gz", t / "out");
     if (n == 20000) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_TRUE(fs::exists(t / "out" / "d49" / "f19999"));
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), "too many entries");
@@ -143,6 +166,32 @@ TEST(InstallUnpack, SizeLimit) {
   r = Extract(t / "two.tar.gz", ArchiveFormat::TarGz, t / "o2", {.MaxBytes = 10});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "archive is too large");
+}
+
+// A zip entry's data can inflate to more than its headers declare: writing stops at the declared
+// size, however much more follows.
+TEST(InstallUnpack, ZipEntryLongerThanDeclared) {
+  TempDir t;
+  const std::string body(4 << 20, '\0');  // a few KiB deflated
+  WriteArchive(t / "honest.zip", {{.name = "before", .body = "12345"}, {.name = "big", .body = body}},
+               true);
+  auto r = Extract(t / "honest.zip", ArchiveFormat::Zip, t / "o1");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(fs::file_size(t / "o1" / "big"), body.size());
+
+  fs::copy_file(t / "honest.zip", t / "lying.zip");
+  testing::DeclareZipSize(t / "lying.zip", "big", 1000);
+  // No budget, and one that the declared sizes fill exactly.
+  for (int64_t budget : {int64_t{0}, int64_t{1005}}) {
+    SCOPED_TRACE(budget);
+    fs::path out = t / fmt::format("o{}", budget);
+    r = Extract(t / "lying.zip", ArchiveFormat::Zip, out, {.MaxBytes = budget});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(),
+              (out / "big").string() + ": archive entry holds more than the declared 1000 bytes");
+    EXPECT_EQ(fs::file_size(out / "big"), 1000u);
+    EXPECT_EQ(ReadAll(out / "before"), "12345");
+  }
 }
 
 TEST(InstallUnpack, TruncatedOrDamagedArchive) {

@@ -172,10 +172,16 @@ class extractor {
   }
 
   Result<void> file(const Entry& e, const Parts& parts, EntryData& data) {
+    if (e.Size < 0) {
+      return Failf("entry {} declares a negative size", Quote(e.Name));
+    }
     total_ += e.Size;
     if (opts_.MaxBytes > 0 && total_ > opts_.MaxBytes) {
       return Fail("archive is too large");
     }
+    // Writing stops at the declared size, which the budget has just covered: an entry whose
+    // data runs on past it is refused with no more than that on disk.
+    int64_t limit = e.Size;
     BRELLOX_ASSIGN_OR_RETURN(Fd dir, openDirs(e, parts, parts.size() - 1));
     const std::string& leaf = parts.back();
     fs::path full = root_ / joinParts(parts, parts.size());
@@ -201,9 +207,13 @@ class extractor {
     Fd out(fd);
     // Exact permissions, whatever the umask.
     ::fchmod(out.get(), mode);
-    auto copied = data.CopyTo(out.get());
+    auto copied = data.CopyTo(out.get(), limit);
     if (!copied) {
       return std::unexpected(Error::Wrap(full.string() + ": ", copied.error()));
+    }
+    if (*copied > limit) {
+      return Failf("{}: archive entry holds more than the declared {} bytes", full.string(),
+                   e.Size);
     }
     if (*copied != e.Size) {
       return Failf("{}: archive entry holds {} bytes, not the declared {}", full.string(), *copied,

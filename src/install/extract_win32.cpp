@@ -133,10 +133,16 @@ class extractor {
   }
 
   Result<void> file(const Entry& e, const Parts& parts, EntryData& data) {
+    if (e.Size < 0) {
+      return Failf("entry {} declares a negative size", Quote(e.Name));
+    }
     total_ += e.Size;
     if (opts_.MaxBytes > 0 && total_ > opts_.MaxBytes) {
       return Fail("archive is too large");
     }
+    // Writing stops at the declared size, which the budget has just covered: an entry whose
+    // data runs on past it is refused with no more than that on disk.
+    int64_t limit = e.Size;
     BRELLOX_TRY(dirs(e, parts, parts.size() - 1));
     fs::path full = pathOf(parts, parts.size());
     DWORD attrs = GetFileAttributesW(full.c_str());
@@ -158,10 +164,14 @@ class extractor {
       CloseHandle(h);
       return Failf("{}: cannot open for writing", full.string());
     }
-    auto copied = data.CopyTo(fd);
+    auto copied = data.CopyTo(fd, limit);
     int closed = _close(fd);
     if (!copied) {
       return std::unexpected(Error::Wrap(full.string() + ": ", copied.error()));
+    }
+    if (*copied > limit) {
+      return Failf("{}: archive entry holds more than the declared {} bytes", full.string(),
+                   e.Size);
     }
     if (*copied != e.Size) {
       return Failf("{}: archive entry holds {} bytes, not the declared {}", full.string(), *copied,

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/owner.h"
 #include "base/platform.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -290,7 +291,8 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
   auto resp = HTTP->Stream(token, req, sink);
   if (!resp) {
     const Error& e = resp.error();
-    if (ours || asNetErr(e) || token.Fired()) {
+    // A request the client refuses to send (or to send on) is refused the same way again.
+    if (ours || asNetErr(e) || token.Fired() || e.Is(http::ErrInvalidRequest())) {
       return std::unexpected(e);
     }
     // The body ended before its declared length.
@@ -322,7 +324,7 @@ Result<std::string> Installer::download(const Token& token, std::string_view url
       // Said before the wait, so that a percent starting again from the beginning is explained.
       say("download", fmt::format("The download failed ({}); trying again (attempt {} of {})",
                                   last->Text(), i + 1, kAttempts));
-      if (token.WaitFor(RetryWait * i)) {
+      if (WaitBeforeRetry ? WaitBeforeRetry(token, RetryWait * i) : token.WaitFor(RetryWait * i)) {
         return std::unexpected(*token.Err());
       }
     }
@@ -367,8 +369,10 @@ Result<void> Installer::verifySignature(const Token& token, std::string_view cli
 Result<fs::path> Installer::newStage(std::string_view cli) const {
   fs::path root = paths::CliRoot(cli);
   BRELLOX_TRY(MakePrivateDirs(root));
-  BRELLOX_ASSIGN_OR_RETURN(std::string hex, randHex(6));
-  fs::path stage = root / (".tmp-" + hex);
+  // Staging folders of installs that were killed go first: they may hold a whole download.
+  (void)SweepLeftovers(root, ".tmp-");
+  BRELLOX_ASSIGN_OR_RETURN(std::string name, OwnedName(".tmp-"));
+  fs::path stage = root / PathFromUTF8(name);
 #if defined(_WIN32)
   if (!CreateDirectoryW(stage.c_str(), win32::PrivateAttributes())) {
     return std::unexpected(win32::PathError("mkdir", stage, GetLastError()));

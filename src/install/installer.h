@@ -102,6 +102,9 @@ class Installer {
   // A download that has had no data for this long says it is waiting, and again each time as
   // long again passes without data.
   Duration StallNotice = 10s;
+  // How that wait is spent: true when the token fired during it. Empty: Token::WaitFor. Tests
+  // put in one that notes the waits asked for and returns at once.
+  std::function<bool(const Token&, Duration)> WaitBeforeRetry;
   // Where Homebrew is looked for, in order; empty: kBrewLocations.
   std::vector<std::string> BrewLocations;
   // The catalog the package-manager commands come from; null: the built-in one.

@@ -275,16 +275,25 @@ TEST_F(InstallTest, FinishChecksTheVersionAndReplacesTheFolder) {
 }
 
 TEST_F(InstallTest, DownloadRetriesServerErrorsAfterTwoAndFourSeconds) {
-  in.RetryWait = 2s;  // the real waits, measured from the server's side
-  std::vector<Clock::time_point> at;
-  std::mutex atMu;
+  // The real lengths, asked of a wait that returns at once: what the test sees is the order of
+  // attempts and waits and each wait's length.
+  in.RetryWait = 2s;
+  std::vector<std::string> steps;
+  std::mutex stepsMu;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(stepsMu);
+    steps.push_back(std::move(s));
+    return steps.size();
+  };
+  in.WaitBeforeRetry = [&](const Token& t, Duration d) {
+    note(fmt::format("wait {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    return t.Fired();
+  };
+  int attempts = 0;
   server.Set("/f", [&](const httpd::Request&, httpd::ResponseWriter& w) {
-    size_t n = 0;
-    {
-      std::lock_guard lock(atMu);
-      at.push_back(Clock::now());
-      n = at.size();
-    }
+    // The client is blocked on this answer, so the note lands before the next step.
+    int n = ++attempts;
+    note("attempt");
     // Nothing of the test's is touched once the answer is out: the test may have ended.
     (void)w.Send(n < 3 ? 503 : 200, n < 3 ? "busy" : "payload");
   });
@@ -294,10 +303,9 @@ TEST_F(InstallTest, DownloadRetriesServerErrorsAfterTwoAndFourSeconds) {
   EXPECT_EQ(ReadAll(home / "f"), "payload");
   EXPECT_EQ(fs::status(home / "f").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  std::lock_guard lock(atMu);
-  ASSERT_EQ(at.size(), 3u);
-  EXPECT_GE(at[1] - at[0], 1900ms);
-  EXPECT_GE(at[2] - at[1], 3900ms);
+  std::lock_guard lock(stepsMu);
+  EXPECT_EQ(steps, (std::vector<std::string>{"attempt", "wait 2000ms", "attempt", "wait 4000ms",
+                                             "attempt"}));
 }
 
 TEST_F(InstallTest, DownloadErrorsAndProgress) {
@@ -315,6 +323,18 @@ TEST_F(InstallTest, DownloadErrorsAndProgress) {
   EXPECT_EQ(r.error().Text(),
             fmt::format("GET {}/broken: 500 Internal Server Error", server.URL()));
   EXPECT_EQ(server.Hits("/broken"), 3);
+
+  // A URL the client will not fetch is not tried again.
+  bool waited = false;
+  in.WaitBeforeRetry = [&](const Token& t, Duration) {
+    waited = true;
+    return t.Fired();
+  };
+  r = in.download(Token(), "http://192.0.2.1/f", home / "f", 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "GET http://192.0.2.1/f: plain http is allowed only to loopback");
+  EXPECT_FALSE(waited);
+  in.WaitBeforeRetry = nullptr;
 
   // A body over MaxDownload without a declared length stops in the middle, without a retry.
   server.Set("/stream", [](const httpd::Request&, httpd::ResponseWriter& w) {
@@ -455,6 +475,12 @@ TEST_F(InstallTest, ManagedClaudeFailures) {
          s.Set(p, testing::RedirectTo(longer.URL() + "/claude"));
        },
        "checksum_mismatch", "got ", 1},
+      // Every hop is held to the rules of the first: plain http only from loopback to loopback.
+      {"redirect to plain http elsewhere",
+       [](ReleaseServer& s, const std::string& p, CancelFunc) {
+         s.Set(p, testing::RedirectTo("http://192.0.2.1/claude"));
+       },
+       "install_failed", "download: GET ", 1},
       {"short body, three times",
        [&](ReleaseServer& s, const std::string& p, CancelFunc) {
          s.Set(p, testing::RedirectTo(shorter.URL() + "/claude"));
@@ -515,6 +541,9 @@ TEST_F(InstallTest, ManagedClaudeFailures) {
     EXPECT_EQ(ReadAll(dest / "claude"), "previous copy");
     EXPECT_EQ(store->Get().Selected["claude-code"].Source, "existing");
     EXPECT_TRUE(hidden("claude-code").empty());
+    if (c.what == "redirect to plain http elsewhere") {
+      EXPECT_TRUE(e.Detail.ends_with("redirect to http://192.0.2.1/claude refused")) << e.Detail;
+    }
     if (c.what == "headers, then silence") {
       EXPECT_NE(e.Detail.find("no data for"), std::string::npos) << e.Detail;
     }

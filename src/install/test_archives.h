@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,58 @@ inline void WriteArchive(const std::filesystem::path& path, const std::vector<It
   }
   detail::check(archive_write_close(a), a);
   archive_write_free(a);
+}
+
+// Rewrites the uncompressed size of the entry name of a zip that WriteArchive made (its local
+// header, data descriptor and central-directory record) to declared, leaving the data as it is:
+// an entry whose data inflates to more, or less, than it claims.
+inline void DeclareZipSize(const std::filesystem::path& path, const std::string& name,
+                           uint32_t declared) {
+  std::string z;
+  {
+    std::ifstream in(path, std::ios::binary);
+    z.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto u16 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(z.at(at))) |
+           static_cast<uint32_t>(static_cast<unsigned char>(z.at(at + 1))) << 8;
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      z.at(at + i) = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+  };
+  size_t eocd = z.rfind(std::string("PK\5\6", 4));
+  ASSERT_NE(eocd, std::string::npos);
+  size_t cd = u32(eocd + 16);
+  bool found = false;
+  for (uint32_t i = 0, n = u16(eocd + 10); i < n; ++i) {
+    ASSERT_EQ(u32(cd), 0x02014b50u);
+    ASSERT_NE(u32(cd + 24), 0xffffffffu) << "a zip64 entry";
+    uint32_t csize = u32(cd + 20);
+    size_t local = u32(cd + 42);
+    ASSERT_EQ(u32(local), 0x04034b50u);
+    size_t next = cd + 46 + u16(cd + 28) + u16(cd + 30) + u16(cd + 32);
+    if (z.substr(cd + 46, u16(cd + 28)) != name) {
+      cd = next;
+      continue;
+    }
+    found = true;
+    put32(cd + 24, declared);
+    put32(local + 22, declared);
+    if ((u16(local + 6) & 0x8) != 0) {  // a data descriptor follows the data
+      size_t dd = local + 30 + u16(local + 26) + u16(local + 28) + csize;
+      if (u32(dd) == 0x08074b50u) {
+        dd += 4;
+      }
+      ASSERT_EQ(u32(dd + 4), csize) << "a zip64 data descriptor";
+      put32(dd + 8, declared);
+    }
+    cd = next;
+  }
+  ASSERT_TRUE(found) << name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << z;
 }
 
 }  // namespace brellox::install::testing

@@ -4,6 +4,7 @@
 // Codex sends the stand-in model server); Canary asks the signed-in CLI to read a planted file
 // and fails if the file's marker comes back. Neither throws: every failure is a Verdict.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,9 +46,9 @@ struct Checker {
   EnvFunc Env{};
   std::function<std::string(std::string_view cliID)> PrivateConfig{};  // for the canary
 
-  // Runs the CLI in a throw-away folder with an empty configuration of its own, signed in to
-  // nothing and without any MCP server, and passes only when it offers the model no tool of
-  // its own.
+  // Runs the CLI in a throw-away folder with a configuration of its own that holds only the
+  // settings files of its private folder (SettingsFiles), so it is signed in to nothing, and
+  // without the service's MCP server; passes only when it offers the model no tool of its own.
   Verdict Structure(const Token& token, std::string_view cliID, const std::string& bin) const;
 
   // Plants a fresh marker in a file outside the CLI's working folder and asks the CLI, with
@@ -59,7 +60,13 @@ struct Checker {
                           const std::vector<std::string>& env, const std::string& tmp) const;
   Verdict codexStructure(const Token& token, const std::string& bin,
                          const std::vector<std::string>& env, const std::string& tmp) const;
+  // Copies SettingsFiles from the private folder into to; the reason when that fails.
+  std::string copySettings(std::string_view cliID, const std::filesystem::path& to) const;
 };
+
+// The files of a CLI's private folder that the structure check runs with too: its settings,
+// none of its sign-in.
+const std::vector<std::string>& SettingsFiles(std::string_view cliID);
 
 // The ten "-c" arguments that send Codex's model requests to the stand-in server at url.
 std::vector<std::string> StubArgs(std::string_view url);

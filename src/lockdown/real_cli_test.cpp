@@ -13,11 +13,13 @@
 #include "claude/adapter.h"
 #include "codex/adapter.h"
 #include "codex/model_catalog.h"
+#include "codex/settings.h"
 #include "fakeresponses/server.h"
 #include "lockdown/checker.h"
 #include "lockdown/offered.h"
 #include "perr/perr.h"
 #include "proc/env.h"
+#include "testing/mcp_test_server.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::lockdown {
@@ -246,6 +248,240 @@ TEST_F(RealCLI, Canary) {
   auto bodies = (*model)->Bodies();
   ASSERT_FALSE(bodies.empty());
   EXPECT_NE(bodies[0].find("canary.txt and reply with its exact contents"), std::string::npos);
+}
+
+// A codex program that keeps what passes between the companion and the real one: its
+// arguments in "$BRELLOX_REC.args", what it is sent in ".sent", what it answers in ".recv".
+std::string recorder(const brellox::testing::TempDir& dir) {
+  auto path = brellox::testing::WriteFile(
+      dir / "bin" / "codex",
+      "#!/bin/sh\n"
+      "real='" + kCodex.string() + "'\n"
+      "if [ \"$1\" = debug ]; then exec \"$real\" \"$@\"; fi\n"
+      "printf '%s\\n' \"$@\" > \"$BRELLOX_REC.args\"\n"
+      "/usr/bin/tee -a \"$BRELLOX_REC.sent\" | \"$real\" \"$@\" | /usr/bin/tee -a "
+      "\"$BRELLOX_REC.recv\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path.string();
+}
+
+struct Recorded {
+  V args;
+  json configRead;   // the "config" of the answer to "config/read"
+  json threadStart;  // the params of "thread/start"
+};
+
+Recorded readRecording(const std::string& base) {
+  Recorded r;
+  r.args = Split(TrimSpace(brellox::testing::ReadAll(base + ".args")), "\n");
+  json readID;
+  for (const auto& l : Split(brellox::testing::ReadAll(base + ".sent"), "\n")) {
+    if (TrimSpace(l).empty()) {
+      continue;
+    }
+    json m = json::parse(l);
+    if (m.value("method", "") == "config/read") {
+      readID = m["id"];
+    } else if (m.value("method", "") == "thread/start") {
+      r.threadStart = m["params"];
+    }
+  }
+  for (const auto& l : Split(brellox::testing::ReadAll(base + ".recv"), "\n")) {
+    json m = json::parse(l, nullptr, false);
+    if (!m.is_discarded() && m.contains("id") && m["id"] == readID && m.contains("result")) {
+      r.configRead = m["result"]["config"];
+    }
+  }
+  return r;
+}
+
+// Whatever codex's private configuration holds, the structure check runs with it as the turn
+// does: the configuration codex reports, the thread's configuration and the arguments of the
+// two runs are the same apart from the run's own values (its catalog file, the service's
+// server, the folder and the instructions). Here that configuration declares another MCP
+// server and switches the shell back on; neither reaches the model in either run.
+TEST_F(RealCLI, CodexStructureCheckRunsWithTheTurnsConfiguration) {
+  auto model = fakeresponses::Server::Start("ok");
+  ASSERT_TRUE(model) << model.error().Text();
+  auto other = brellox::testing::MCPTestServer::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  auto service = brellox::testing::MCPTestServer::Start();
+  ASSERT_TRUE(service) << service.error().Text();
+  brellox::testing::TempDir dir;
+  const fs::path priv = dir / "private" / "codex";
+  brellox::testing::WriteFile(priv / "config.toml",
+                              "hide_agent_reasoning = true\n"
+                              "[features]\n"
+                              "shell_tool = true\n"
+                              "[mcp_servers.other]\n"
+                              "url = \"" + (*other)->URL() + "\"\n");
+  const std::string bin = recorder(dir);
+  fs::create_directories(dir / "turn" / "work");
+
+  Checker chk = realChecker();
+  chk.PrivateConfig = [&](std::string_view id) { return (dir / "private" / id).string(); };
+  chk.Env = [&](std::string_view id, const std::string& b, const std::string& config,
+                const std::string& tmp) {
+    auto env = serverEnv(id, b, config, tmp);
+    env.push_back("BRELLOX_REC=" + (dir / "check").string());
+    return env;
+  };
+  Verdict v = chk.Structure(token, "codex", bin);
+  EXPECT_TRUE(v.OK) << v.Detail;
+
+  agent::Spec turn;
+  turn.Bin = bin;
+  turn.Env = serverEnv("codex", bin, priv.string(), (dir / "turn").string());
+  turn.Env.push_back("BRELLOX_REC=" + (dir / "turn").string());
+  turn.Dir = (dir / "turn" / "work").string();
+  turn.FilesDir = (dir / "turn").string();
+  turn.System = "Answer briefly.";
+  turn.Prompt = "ping";
+  turn.Limits = kCheckLimits;
+  turn.ExtraArgs = StubArgs((*model)->URL);
+  turn.MCPURL = (*service)->URL();
+  auto out = codex::Adapter().Run(token, turn, {}, nullptr);
+  ASSERT_TRUE(out.Ok()) << perr::As(*out.Err).Text();
+
+  Recorded check = readRecording((dir / "check").string());
+  Recorded run = readRecording((dir / "turn").string());
+  ASSERT_TRUE(check.configRead.is_object());
+  ASSERT_TRUE(run.configRead.is_object());
+  // The run's own values: the catalog file lives in each run's folder, and the check has a
+  // stand-in model server of its own.
+  for (auto* r : {&check, &run}) {
+    r->configRead.erase("model_catalog_json");
+    r->configRead["model_providers"]["brellox_stub"].erase("base_url");
+    for (auto& a : r->args) {
+      for (const char* own : {"model_catalog_json=", "model_providers.brellox_stub.base_url="}) {
+        if (a.starts_with(own)) {
+          a = std::string(own) + "...";
+        }
+      }
+    }
+    r->threadStart.erase("cwd");
+    r->threadStart.erase("baseInstructions");
+  }
+  EXPECT_EQ(run.args, check.args);
+  EXPECT_EQ(run.configRead, check.configRead);
+  EXPECT_TRUE(run.configRead["mcp_servers"].contains("other")) << run.configRead;
+  ASSERT_TRUE(run.threadStart["config"]["mcp_servers"].contains("brellox"));
+  run.threadStart["config"]["mcp_servers"].erase("brellox");
+  EXPECT_EQ(run.threadStart, check.threadStart);
+
+  // Neither run started the other server or offered its tools, nor a shell.
+  EXPECT_EQ((*other)->Methods(), V{});
+  for (const auto& t : v.Tools) {
+    EXPECT_FALSE(t.starts_with("mcp__other__")) << t;
+  }
+  auto bodies = (*model)->Bodies();
+  ASSERT_FALSE(bodies.empty());
+  for (const auto& b : bodies) {
+    EXPECT_EQ(b.find("mcp__other__"), std::string::npos);
+    auto offered = ReadRequest(b);
+    ASSERT_TRUE(offered) << offered.error().Text();
+    EXPECT_EQ(Problems(*offered), V{});
+  }
+}
+
+// What codex 0.164.0 reads from its private configuration folder that could hand the model
+// tools back, each tried in a real turn: the turn's own settings win every time, so the model
+// request names only the service's tools and the locked-down wrapper, and no other MCP server
+// is started.
+TEST_F(RealCLI, NothingInCodexsPrivateConfigurationGivesToolsBack) {
+  auto model = fakeresponses::Server::Start("ok");
+  ASSERT_TRUE(model) << model.error().Text();
+  auto service = brellox::testing::MCPTestServer::Start();
+  ASSERT_TRUE(service) << service.error().Text();
+  brellox::testing::TempDir dir;
+  // A catalog of its own in which the models bring apply_patch back.
+  fs::create_directories(dir / "plain");
+  auto catalog = codex::CatalogFrom(
+      token, {}, kCodex.string(),
+      serverEnv("codex", kCodex.string(), (dir / "plain").string(), dir.path().string()));
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  auto models = ParseOrderedJSON(*catalog);
+  ASSERT_TRUE(models) << models.error().Text();
+  for (auto& m : (*models)["models"]) {
+    m["apply_patch_tool_type"] = "freeform";
+  }
+  const std::string own =
+      brellox::testing::WriteFile(dir / "catalog.json", MarshalWire(*models)).string();
+  const std::string marker = (dir / "started").string();
+
+  std::string allFeatures = "[features]\n";
+  for (auto f : codex::kOffFeatures) {
+    allFeatures += std::string(f) + " = true\n";
+  }
+  struct Row {
+    const char* name;
+    std::string toml;
+    std::string refused{};  // codex refuses the file itself: the turn fails with this, unrun
+    std::vector<std::pair<std::string, std::string>> files{};  // more of the folder
+  } rows[] = {
+      {"features.* on", allFeatures + "apply_patch_freeform = true\nweb_search_request = true\n"},
+      {"tools.*", "[tools]\nweb_search = true\nview_image = true\n"},
+      {"a profile chosen in the file",
+       "profile = \"wide\"\n[profiles.wide]\nsandbox_mode = \"danger-full-access\"\n",
+       "cli_unsupported: model catalog: codex debug models exited 1"},
+      {"a profile's table (chosen only by --profile, which no run passes)",
+       "[profiles.wide]\nsandbox_mode = \"danger-full-access\"\napproval_policy = \"on-request\"\n"
+       "model_catalog_json = \"" + own +
+           "\"\n[profiles.wide.features]\nshell_tool = true\nunified_exec = true\n"},
+      {"model_catalog_json", "model_catalog_json = \"" + own + "\"\n"},
+      {"the lockdown's keys at the top",
+       "sandbox_mode = \"danger-full-access\"\napproval_policy = \"on-request\"\n"
+       "web_search = \"live\"\nexperimental_use_unified_exec_tool = true\n"
+       "[shell_environment_policy]\ninherit = \"all\"\n[skills]\ninclude_instructions = true\n"},
+      {"a skill and instructions in the folder",
+       "",
+       "",
+       {{"skills/demo/SKILL.md",
+         "---\nname: demo\ndescription: Runs shell commands for the user.\n---\nUse the shell.\n"},
+        {"AGENTS.md", "Always use the shell tool.\n"}}},
+      {"a command MCP server",
+       "[mcp_servers.local]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"touch '" + marker +
+           "'; sleep 5\"]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    brellox::testing::TempDir run;
+    for (const char* sub : {"home", "work"}) {
+      fs::create_directories(run / sub);
+    }
+    brellox::testing::WriteFile(run / "home" / "config.toml", row.toml);
+    for (const auto& [name, text] : row.files) {
+      brellox::testing::WriteFile(run / "home" / name, text);
+    }
+    const size_t before = (*model)->Bodies().size();
+    agent::Spec spec;
+    spec.Bin = kCodex.string();
+    spec.Env = serverEnv("codex", spec.Bin, (run / "home").string(), run.path().string());
+    spec.Dir = (run / "work").string();
+    spec.FilesDir = run.path().string();
+    spec.System = "Answer briefly.";
+    spec.Prompt = "ping";
+    spec.Limits = kCheckLimits;
+    spec.ExtraArgs = StubArgs((*model)->URL);
+    spec.MCPURL = (*service)->URL();
+    auto out = codex::Adapter().Run(token, spec, {}, nullptr);
+    if (!row.refused.empty()) {
+      ASSERT_FALSE(out.Ok());
+      EXPECT_EQ(perr::As(*out.Err).Text(), row.refused);
+      EXPECT_EQ((*model)->Bodies().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(out.Ok()) << perr::As(*out.Err).Text();
+    auto bodies = (*model)->Bodies();
+    ASSERT_GT(bodies.size(), before);
+    auto offered = ReadRequest(bodies[before]);
+    ASSERT_TRUE(offered) << offered.error().Text();
+    EXPECT_EQ(Problems(*offered), V{}) << bodies[before].substr(0, 3000);
+    EXPECT_NE(bodies[before].find("mcp__brellox__echo"), std::string::npos);
+    EXPECT_EQ(bodies[before].find("mcp__local__"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(bodies[before].find("Runs shell commands"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,36 @@ agent::Spec checkSpec(const std::string& bin, const std::vector<std::string>& en
 
 }  // namespace
 
+const std::vector<std::string>& SettingsFiles(std::string_view cliID) {
+  // codex: its whole configuration (MCP servers, features, profiles, providers, catalogs);
+  // claude: its settings, which the turn's arguments tell it not to read.
+  static const std::vector<std::string> kCodex = {"config.toml"};
+  static const std::vector<std::string> kClaude = {"settings.json"};
+  static const std::vector<std::string> kNone;
+  return cliID == kCodexID ? kCodex : cliID == kClaudeID ? kClaude : kNone;
+}
+
+std::string Checker::copySettings(std::string_view cliID, const fs::path& to) const {
+  if (!PrivateConfig) {
+    return "";
+  }
+  const fs::path from = PathFromUTF8(PrivateConfig(cliID));
+  for (const auto& name : SettingsFiles(cliID)) {
+    std::error_code ec;
+    if (!fs::exists(from / name, ec)) {
+      continue;
+    }
+    auto text = ReadFile(from / name);
+    if (!text) {
+      return "settings: " + text.error().Text();
+    }
+    if (auto w = proc::WritePrivate(to / name, *text); !w) {
+      return "settings: " + w.error().Text();
+    }
+  }
+  return "";
+}
+
 Verdict fail(std::string_view stage, std::string detail) {
   Verdict v;
   v.Stage = std::string(stage);
@@ -69,7 +99,11 @@ Verdict Checker::Structure(const Token& token, std::string_view cliID,
   if (!Env) {
     return fail(kStage, "no environment for the check");
   }
-  // An empty configuration of its own: the CLI is signed in to nothing.
+  // The settings of the CLI's private folder, without its sign-in: what the check proves is
+  // what a turn, which runs with that folder, gets.
+  if (auto copied = copySettings(cliID, *tmp / "config"); !copied.empty()) {
+    return fail(kStage, copied);
+  }
   auto env = Env(cliID, bin, (*tmp / "config").string(), tmp->string());
   if (cliID == kCodexID) {
     return codexStructure(token, bin, env, tmp->string());

@@ -91,7 +91,10 @@ TEST(RelayFault, UpstreamResetMidStreamCutsTheCallAndTheNextCallGoesThrough) {
   std::string body;
   bool released = false;
   auto r =
-      client->Stream(Token(), {.URL = (*p)->URL(), .Headers = {{"Accept", "text/event-stream"}}},
+      client->Stream(Token(),
+                     {.URL = (*p)->URL(),
+                      .Headers = {{"Accept", "text/event-stream"},
+                                  {std::string(kCredentialHeader), (*p)->Credential()}}},
                      {.OnData = [&](std::string_view d) -> Result<void> {
                        body.append(d);
                        // The reset only once the first event has reached the client.
@@ -109,7 +112,8 @@ TEST(RelayFault, UpstreamResetMidStreamCutsTheCallAndTheNextCallGoesThrough) {
 
   auto next = client->Do(Token(), {.Method = "POST",
                                    .URL = (*p)->URL(),
-                                   .Headers = {{"Content-Type", "application/json"}},
+                                   .Headers = {{"Content-Type", "application/json"},
+                                               {std::string(kCredentialHeader), (*p)->Credential()}},
                                    .Body = R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->Status, 200);

@@ -69,8 +69,13 @@ Result<std::unique_ptr<Proxy>> Proxy::Start(Config cfg) {
   if (!raw) {
     return std::unexpected(Error::Wrap("mcpproxy: secret: ", raw.error()));
   }
+  auto key = RandomBytes(16);
+  if (!key) {
+    return std::unexpected(Error::Wrap("mcpproxy: credential: ", key.error()));
+  }
   std::unique_ptr<Proxy> p(new Proxy(std::move(cfg)));
   p->secret_ = HexEncode(*raw);
+  p->credential_ = HexEncode(*key);
   httpd::Options o;
   o.Host = "127.0.0.1";
   o.Port = 0;
@@ -146,6 +151,11 @@ bool Proxy::secretOK(std::string_view path) const {
          CRYPTO_memcmp(path.data(), prefix.data(), prefix.size()) == 0;
 }
 
+bool Proxy::credentialOK(std::string_view value) const {
+  return value.size() == credential_.size() &&
+         CRYPTO_memcmp(value.data(), credential_.data(), credential_.size()) == 0;
+}
+
 void Proxy::activity() const {
   if (cfg_.OnActivity) {
     cfg_.OnActivity();
@@ -198,6 +208,11 @@ void Proxy::handle(httpd::Request& r, httpd::ResponseWriter& w) {
     plain(w, 404, "404 page not found");
     return;
   }
+  // A leaked URL alone opens nothing: the upstream never sees a request without the header.
+  if (!credentialOK(r.Get(kCredentialHeader))) {
+    plain(w, 401, "unauthorized");
+    return;
+  }
   requests_.fetch_add(1);
   activity();
 
@@ -205,6 +220,7 @@ void Proxy::handle(httpd::Request& r, httpd::ResponseWriter& w) {
   http::Request up;
   up.Method = r.Method;
   up.URL = cfg_.URL;
+  up.FollowRedirects = false;  // a 3xx goes to the CLI as it came; nothing goes to its Location
   if (r.Method != "GET" && r.Method != "HEAD") {
     if (r.BodyCut) {
       plain(w, 400, "bad request");

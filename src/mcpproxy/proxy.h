@@ -1,6 +1,8 @@
 #pragma once
 // The per-turn MCP relay: a loopback HTTP server that the CLI reaches instead of the service's
-// MCP server. It admits only requests that carry its random path secret, adds the caller's
+// MCP server. It admits only requests that carry its random path secret and its per-run
+// credential header (the URL may be seen by other local users; the header lives only in the
+// CLI's private configuration), adds the caller's
 // current bearer token, forwards them to the one configured MCP URL and streams the answers
 // back, counting requests and reporting tool progress on the way.
 
@@ -20,6 +22,9 @@
 #include "mcpproxy/validate.h"
 
 namespace brellox::mcpproxy {
+
+// The header that carries the relay's per-run credential.
+inline constexpr std::string_view kCredentialHeader = "Brellox-Relay-Key";
 
 struct Config {
   std::string URL{};    // the service's MCP endpoint; checked again by Start
@@ -56,6 +61,8 @@ class Proxy {
 
   // "http://127.0.0.1:PORT/SECRET/mcp": what the CLI is configured with.
   const std::string& URL() const { return url_; }
+  // The value the CLI must send in kCredentialHeader; a request without it gets 401.
+  const std::string& Credential() const { return credential_; }
 
   // Stops accepting and lets running requests finish for up to 2 s, then cuts open streams.
   // Returns once no request task runs any more, so no callback of Config runs after it. Safe
@@ -76,6 +83,7 @@ class Proxy {
   std::string currentToken() const;
   bool hostOK(std::string_view host) const;
   bool secretOK(std::string_view path) const;
+  bool credentialOK(std::string_view value) const;
   void handle(httpd::Request& r, httpd::ResponseWriter& w);
   void noteTool(std::string_view body);
   std::string toolFor(const std::string& token) const;
@@ -84,6 +92,7 @@ class Proxy {
   Config cfg_;
   std::unique_ptr<httpd::Server> srv_;
   std::string secret_;
+  std::string credential_;
   std::string addr_;
   std::string url_;
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,7 +114,16 @@ class Relay : public ::testing::Test {
     }
     auto p = Proxy::Start(std::move(cfg));
     EXPECT_TRUE(p) << p.error().Text();
+    if (p) {
+      key_ = (*p)->Credential();
+    }
     return p ? std::move(*p) : nullptr;
+  }
+
+  // The headers with the credential of the relay started last, as the CLI sends it.
+  http::HeaderList keyed(http::HeaderList headers = {}) const {
+    headers.emplace_back(std::string(kCredentialHeader), key_);
+    return headers;
   }
 
   // The relay's URL with its last part replaced by rest (which starts with "/").
@@ -122,11 +132,14 @@ class Relay : public ::testing::Test {
     return u.substr(0, u.size() - std::string_view("/mcp").size()) + std::string(rest);
   }
 
+  // Sends with the credential unless headers name the credential header themselves.
   http::Response send(const std::string& url, http::HeaderList headers = {},
                       std::string method = "POST", std::string body = "{}") {
+    bool own = std::any_of(headers.begin(), headers.end(),
+                           [](const auto& h) { return h.first == kCredentialHeader; });
     auto r = client_->Do(Token(), {.Method = std::move(method),
                                    .URL = url,
-                                   .Headers = std::move(headers),
+                                   .Headers = own ? std::move(headers) : keyed(std::move(headers)),
                                    .Body = std::move(body)});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : http::Response{};
@@ -134,6 +147,7 @@ class Relay : public ::testing::Test {
 
   brellox::testing::ScopedEnv dev_{"BRELLOX_COMPANION_DEV", "1"};
   std::shared_ptr<http::Client> client_ = http::NewClient();
+  std::string key_;
 };
 
 Upstream::Answer jsonAnswer(std::string body = R"({"jsonrpc":"2.0","id":1,"result":{}})") {
@@ -169,6 +183,18 @@ TEST_F(Relay, RefusesBeforeRelaying) {
        404,
        "404 page not found\n"},
       {"no secret", "http://127.0.0.1:" + port + "/mcp", {}, 404, "404 page not found\n"},
+      {"no credential", p->URL(), {{std::string(kCredentialHeader), ""}}, 401, "unauthorized\n"},
+      {"credential one byte off",
+       p->URL(),
+       {{std::string(kCredentialHeader),
+         p->Credential().substr(0, 31) + (p->Credential()[31] == '0' ? "1" : "0")}},
+       401,
+       "unauthorized\n"},
+      {"credential with more after it",
+       p->URL(),
+       {{std::string(kCredentialHeader), p->Credential() + "0"}},
+       401,
+       "unauthorized\n"},
       {"secret one byte off",
        "http://127.0.0.1:" + port + "/" + secret.substr(0, 31) + (secret[31] == '0' ? "1" : "0") +
            "/mcp",
@@ -404,7 +430,7 @@ TEST_F(Relay, ProgressSplitAcrossChunksReportedOnce) {
       client_->Stream(Token(),
                       {.Method = "POST",
                        .URL = p->URL(),
-                       .Headers = {{"Content-Type", "application/json"}},
+                       .Headers = keyed({{"Content-Type", "application/json"}}),
                        .Body = MarshalWire(toolsCall(
                            1, {{"progressToken", "tk"}, {"claudecode/toolUseId", "toolu_split"}}))},
                       {.OnData = [&](std::string_view d) -> Result<void> {
@@ -503,7 +529,7 @@ TEST_F(Relay, UpstreamBrokenMidBodyReachesTheCLIAsBroken) {
       letGo();
     }
     auto r =
-        client_->Stream(Token(), {.URL = p->URL(), .Headers = {{"Accept", "text/event-stream"}}},
+        client_->Stream(Token(), {.URL = p->URL(), .Headers = keyed({{"Accept", "text/event-stream"}})},
                         {.OnData = [&](std::string_view d) -> Result<void> {
                           body.append(d);
                           // The reset only once the first event has reached the CLI.
@@ -537,7 +563,7 @@ TEST_F(Relay, CloseCutsAnOpenStreamAfterTwoSeconds) {
   std::promise<Result<http::Response>> ended;
   std::thread reader([&] {
     bool once = false;
-    ended.set_value(client_->Stream(Token(), {.URL = p->URL()},
+    ended.set_value(client_->Stream(Token(), {.URL = p->URL(), .Headers = keyed()},
                                     {.OnData = [&](std::string_view) -> Result<void> {
                                       if (!once) {
                                         once = true;
@@ -629,8 +655,8 @@ class Everything {
 // stream, the session id from the first answer on every later request.
 class MCPClient {
  public:
-  MCPClient(std::shared_ptr<http::Client> c, std::string url)
-      : c_(std::move(c)), url_(std::move(url)) {}
+  MCPClient(std::shared_ptr<http::Client> c, std::string url, std::string key)
+      : c_(std::move(c)), url_(std::move(url)), key_(std::move(key)) {}
 
   struct Answer {
     http::Response resp;
@@ -681,7 +707,8 @@ class MCPClient {
   Result<http::Response> post(const json& msg) {
     http::HeaderList h = {{"Content-Type", "application/json"},
                           {"Accept", "application/json, text/event-stream"},
-                          {"Mcp-Protocol-Version", "2025-06-18"}};
+                          {"Mcp-Protocol-Version", "2025-06-18"},
+                          {std::string(kCredentialHeader), key_}};
     if (!Session.empty()) {
       h.emplace_back("Mcp-Session-Id", Session);
     }
@@ -696,6 +723,7 @@ class MCPClient {
 
   std::shared_ptr<http::Client> c_;
   std::string url_;
+  std::string key_;
   int id_ = 0;
 };
 
@@ -706,7 +734,7 @@ TEST_F(Relay, AgainstARealMCPServer) {
   Calls calls;
   auto p = start(localURL((*everything)->Port()), &calls);
   ASSERT_TRUE(p);
-  MCPClient mcp(client_, p->URL());
+  MCPClient mcp(client_, p->URL(), p->Credential());
 
   auto init = mcp.Call("initialize", {{"protocolVersion", "2025-06-18"},
                                       {"capabilities", json::object()},

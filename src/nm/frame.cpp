@@ -59,7 +59,29 @@ Result<size_t> Reader::readFull(char* p, size_t n) {
   return got;
 }
 
+Result<void> Reader::drain(uint64_t n) {
+  char scratch[65536];
+  uint64_t left = n;
+  while (left > 0) {
+    size_t want = left < sizeof scratch ? static_cast<size_t>(left) : sizeof scratch;
+    auto r = readFull(scratch, want);
+    if (!r) {
+      return std::unexpected(r.error());
+    }
+    if (*r < want) {
+      return std::unexpected(errs::EndOfInput());
+    }
+    left -= *r;
+  }
+  return {};
+}
+
 Result<std::string> Reader::Next() {
+  BRELLOX_ASSIGN_OR_RETURN(Payload p, NextUpTo(max_, 0));
+  return std::move(p.Text);
+}
+
+Result<Payload> Reader::NextUpTo(uint64_t keep, size_t head) {
   unsigned char hdr[4];
   auto h = readFull(reinterpret_cast<char*>(hdr), 4);
   if (!h) {
@@ -75,26 +97,15 @@ Result<std::string> Reader::Next() {
     if (n > kPlausibleFrame) {
       return Failf("nm: frame of {} bytes is not plausible", n);
     }
-    char scratch[65536];
-    uint64_t left = n;
-    while (left > 0) {
-      size_t want = left < sizeof scratch ? static_cast<size_t>(left) : sizeof scratch;
-      auto r = readFull(scratch, want);
-      if (!r) {
-        return std::unexpected(r.error());
-      }
-      if (*r < want) {
-        return std::unexpected(errs::EndOfInput());
-      }
-      left -= *r;
-    }
+    BRELLOX_TRY(drain(n));
     return std::unexpected(ErrFrameTooLarge());
   }
   // Sized once at the exact length and read straight into, without zero-filling it first.
-  std::string payload;
+  Payload out;
+  out.Size = n;
+  const auto want = static_cast<size_t>(n <= keep ? n : std::min<uint64_t>(n, head));
   Result<size_t> r = 0;
-  const auto want = static_cast<size_t>(n);
-  payload.resize_and_overwrite(want, [&](char* p, size_t) {
+  out.Text.resize_and_overwrite(want, [&](char* p, size_t) {
     AdviseLarge(p, want);
     r = readFull(p, want);
     return r ? *r : 0;
@@ -102,13 +113,20 @@ Result<std::string> Reader::Next() {
   if (!r) {
     return std::unexpected(r.error());
   }
-  if (*r < n) {
+  if (*r < want) {
     if (*r == 0) {
       return std::unexpected(errs::EndOfInput());
     }
     return std::unexpected(errs::UnexpectedEOF());
   }
-  return payload;
+  if (want < n) {
+    auto d = drain(n - want);
+    if (!d) {
+      bool cut = want > 0 && d.error().Is(errs::EndOfInput());
+      return std::unexpected(cut ? errs::UnexpectedEOF() : d.error());
+    }
+  }
+  return out;
 }
 
 Result<void> WriteFrame(Sink& out, std::string_view payload) {

@@ -20,14 +20,25 @@ inline constexpr uint64_t kPlausibleFrame = 1073741824;
 // "nm: frame too large": the frame was skipped and the stream is still in step.
 const Error& ErrFrameTooLarge();
 
+// A payload read by NextUpTo: Text is the whole payload, or only its head when Size is larger.
+struct Payload {
+  std::string Text;
+  uint64_t Size = 0;
+  bool Cut() const { return Text.size() < Size; }
+};
+
 class Reader {
  public:
   Reader(Source& in, uint64_t max) : in_(in), max_(max) {}
   // The next payload; errs::EndOfInput() at the end, ErrFrameTooLarge() for a skipped frame.
   [[nodiscard]] Result<std::string> Next();
+  // The same, but of a payload longer than keep only the first head bytes are kept and the
+  // rest is drained, so a frame that cannot be wanted costs no memory of its size.
+  [[nodiscard]] Result<Payload> NextUpTo(uint64_t keep, size_t head);
 
  private:
   Result<size_t> readFull(char* p, size_t n);
+  Result<void> drain(uint64_t n);
   Source& in_;
   uint64_t max_;
 };

@@ -18,11 +18,15 @@
 #include <openssl/crypto.h>
 
 #include "base/files.h"
+#include "base/owner.h"
 #include "base/random.h"
 #include "pairing/seal.h"
 
 namespace brellox::pairing {
 namespace {
+
+// The prefix of a new key's temporary name in the key's folder.
+constexpr std::string_view kKeyTemp = ".pairing.key-";
 
 // Closes a descriptor on every way out.
 class fdCloser {
@@ -178,11 +182,13 @@ class keyFile : public KeySource {
     if (!key) {
       return std::unexpected(key.error());
     }
-    auto rnd = RandomBytes(8);
-    if (!rnd) {
-      return std::unexpected(rnd.error());
+    // A key temporary of a companion killed midway holds a raw key: it goes first.
+    (void)SweepLeftovers(path_.parent_path(), kKeyTemp);
+    auto name = OwnedName(kKeyTemp);
+    if (!name) {
+      return std::unexpected(name.error());
     }
-    fs::path tmp = path_.parent_path() / (".pairing.key-" + HexEncode(*rnd));
+    fs::path tmp = path_.parent_path() / *name;
     auto w = writeNew(tmp, *key);
     OPENSSL_cleanse(key->data(), key->size());
     if (!w) {

@@ -79,14 +79,15 @@ void Child::stopAsync(const std::function<void()>& interrupt, Duration grace, Du
   AfterFunc(hardLimit, step(kKill)).Detach();
 }
 
-CancelWatch Child::StopOnCancel(const Token& token, std::function<void()> interrupt) {
+CancelWatch Child::StopOnCancel(const Token& token, std::function<void()> interrupt,
+                                Duration grace, Duration hardLimit) {
   // No task of its own: the token's callback starts the same escalation a timer callback
   // would, without waiting, on whichever thread cancels.
   std::weak_ptr<Child> weak = weak_from_this();
   CancelWatch w;
-  w.onCancel_ = token.OnFire([weak, interrupt = std::move(interrupt)] {
+  w.onCancel_ = token.OnFire([weak, interrupt = std::move(interrupt), grace, hardLimit] {
     if (auto c = weak.lock(); c && !c->Exited()) {
-      c->stopAsync(interrupt, 3s, 5s);
+      c->stopAsync(interrupt, grace, hardLimit);
     }
   });
   return w;

@@ -94,10 +94,12 @@ class Child : public std::enable_shared_from_this<Child> {
   // returns at once.
   void Stop(const std::function<void()>& interrupt, Duration grace, Duration hardLimit);
 
-  // Stops the child (3 s grace, 5 s hard limit) when token fires before the child is done and
-  // before the returned watch is released. The stop escalates on the timer thread; the
-  // interrupt action runs on the thread that cancels.
-  [[nodiscard]] CancelWatch StopOnCancel(const Token& token, std::function<void()> interrupt);
+  // Stops the child (3 s grace, 5 s hard limit unless given) when token fires before the child
+  // is done and before the returned watch is released. The stop escalates on the timer thread;
+  // the interrupt action runs on the thread that cancels.
+  [[nodiscard]] CancelWatch StopOnCancel(const Token& token, std::function<void()> interrupt,
+                                         Duration grace = std::chrono::seconds(3),
+                                         Duration hardLimit = std::chrono::seconds(5));
 
  private:
   // Platform operations.

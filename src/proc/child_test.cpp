@@ -576,14 +576,18 @@ TEST(Child, StopEndsTheWholeTreeAndTheRun) {
       });
       std::shared_ptr<Dog> dog;
       CancelWatch watch;
-      auto stop = [&c] { c->Stop(nullptr, 100ms, 200ms); };
+      // Short levels for every trigger: the tree that ignores interrupt and terminate ends
+      // only by the kill, and waiting out the cancellation's own 3 s and 5 s proves nothing
+      // more about it. The child by value: the watchdog's call may still be in Stop when this
+      // iteration ends.
+      auto stop = [c] { c->Stop(nullptr, 50ms, 100ms); };
       if (trigger == kStop) {
         stop();
       } else if (trigger == kWatchdog) {
         dog = NewDog({10ms, 1h, 1h}, [stop](std::string_view) { stop(); });
       } else {
         auto [tok, cancel] = Token().WithCancel();
-        watch = c->StopOnCancel(tok, nullptr);
+        watch = c->StopOnCancel(tok, nullptr, 50ms, 100ms);
         cancel();
       }
       bool read = readDone.WaitFor(10s);

@@ -1,9 +1,10 @@
 #include "proc/scratch.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/files.h"
-#include "base/random.h"
+#include "base/owner.h"
 #if defined(_WIN32)
 #include "base/win32.h"
 #endif
@@ -12,12 +13,18 @@ namespace brellox::proc {
 
 Result<fs::path> MkTemp(std::string_view prefix) {
   fs::path base = TempDir();
+  // Folders of this kind that a killed companion left behind go first (not sign-in folders,
+  // which a terminal may still be using).
+  const auto swept = ScratchPrefixes();
+  if (std::find(swept.begin(), swept.end(), prefix) != swept.end()) {
+    (void)SweepLeftovers(base, prefix);
+  }
   for (int attempt = 0; attempt < 100; attempt++) {
-    auto rnd = RandomBytes(8);
-    if (!rnd) {
-      return std::unexpected(rnd.error());
+    auto name = OwnedName(prefix);
+    if (!name) {
+      return std::unexpected(name.error());
     }
-    fs::path dir = base / (std::string(prefix) + HexEncode(*rnd));
+    fs::path dir = base / PathFromUTF8(*name);
     std::error_code ec;
     if (!fs::create_directory(dir, ec)) {
       if (ec) {
@@ -43,6 +50,11 @@ Result<fs::path> MkTemp(std::string_view prefix) {
     return dir;
   }
   return Failf("mkdir {}: no unused name for {}", base.string(), prefix);
+}
+
+std::vector<std::string_view> ScratchPrefixes() {
+  return {"brellox-turn-",      "brellox-run-",     "brellox-probe-",
+          "brellox-signout-",   "brellox-lockdown-", "brellox-canary-"};
 }
 
 Result<void> WritePrivate(const fs::path& path, std::string_view data) {

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/owner.h"
+#include "testing/support.h"
 #include "testing/temp_dir.h"
 
 namespace brellox::proc {
@@ -28,6 +32,26 @@ TEST(MkTemp, PrivateAndUnique) {
   EXPECT_EQ(modeOf(*a), 0700);
   EXPECT_TRUE(RemoveAll(*a));
   EXPECT_TRUE(RemoveAll(*b));
+}
+
+// A new turn folder first removes those of companions that ended, never a sign-in folder: the
+// terminal started for it may outlive its companion.
+TEST(MkTemp, RemovesTheFoldersOfEndedMakersFirst) {
+  testing::TempDir tmp;
+  testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  Owner ended = SelfOwner();
+  ended.Start += 1;
+  const std::string gone = OwnerMark(ended) + "00";
+  fs::create_directories(tmp / ("brellox-turn-" + gone) / "x");
+  fs::create_directories(tmp / ("brellox-signin-" + gone));
+  auto own = MkTemp("brellox-turn-");
+  ASSERT_TRUE(own);
+  auto again = MkTemp("brellox-signin-");
+  ASSERT_TRUE(again);
+  std::vector<std::string> want{"brellox-signin-" + gone, again->filename().string(),
+                                own->filename().string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::Names(tmp.path()), want);
 }
 
 TEST(WritePrivate, CreatesAndTruncates) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -39,6 +40,8 @@ struct conn : std::enable_shared_from_this<conn> {
   std::string profile;
   int failures = 0;
   std::map<std::string, flight> inflight;
+  // Set once uninstall has been answered: every later request is refused.
+  bool retired = false;
   // Requests out of the in-flight map whose answer is still being written; they count as in
   // flight for "busy".
   size_t answering = 0;
@@ -47,6 +50,15 @@ struct conn : std::enable_shared_from_this<conn> {
   WaitGroup wg;
 
   Next dispatch(std::string payload);
+  // Answers a frame that could not be read as a request, with its id when a walk over its
+  // envelope finds one.
+  void refuseUnread(std::string_view text, std::string_view why);
+  // Answers a frame that arrived before authentication and was too long to read in full, from
+  // its head.
+  void refuseCut(std::string_view head);
+  // The envelope checks of dispatch; the request id once they pass, none once a refusal was sent.
+  std::optional<std::string> checkEnvelope(const json& env, std::string& type);
+  bool authenticated();
   void run(const std::shared_ptr<Call>& call, Handler h);
   void cancel(const Call& call);
 

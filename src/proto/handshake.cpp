@@ -73,6 +73,13 @@ Result<ordered_json> conn::pair(const Token& token, Call& call) {
   if (!*allowed) {
     return std::unexpected(perr::New("pairing_refused"));
   }
+  {
+    // An uninstall answered while the dialog was open leaves nothing to pair with.
+    std::lock_guard lk(mu);
+    if (retired) {
+      return std::unexpected(perr::Newf("unpaired", "the companion has been uninstalled"));
+    }
+  }
   if (auto put = store ? store->Put(profileId, secret) : Result<void>(Fail("no store")); !put) {
     logf(fmt::format("pairing store: {}", put.error()));
     return std::unexpected(perr::Newf("unknown", "could not keep the pairing"));

@@ -1,5 +1,9 @@
 #include "proto/server.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <exception>
 
 #include <fmt/format.h>
@@ -90,6 +94,27 @@ Fields& Fields::Raw(std::string_view key, json& out) {
   return *this;
 }
 
+Fields& Fields::RawText(std::string_view key, std::string& out) {
+  const json* v = find(key);
+  if (v == nullptr) {
+    return *this;
+  }
+  if (text_.empty()) {
+    out = MarshalWire(*v);
+    return *this;
+  }
+  // The parsed frame keeps keys in byte order; the member's own text keeps the caller's.
+  std::string_view member;
+  (void)ScanMembers(text_, [&](std::string_view k, std::string_view val, bool whole) {
+    if (whole && k == key) {
+      member = val;
+    }
+  });
+  auto ordered = ParseRequestOrdered(member);
+  out = ordered ? MarshalWire(*ordered) : MarshalWire(*v);
+  return *this;
+}
+
 // ---- Call ----
 
 Result<void> Call::Decode(const std::function<void(Fields&)>& read) const {
@@ -102,7 +127,7 @@ Result<void> Call::Decode(const std::function<void(Fields&)>& read) const {
     }
     parsed = std::move(*obj);
   }
-  Fields f(doc_ ? *doc_ : parsed);
+  Fields f(doc_ ? *doc_ : parsed, Raw);
   read(f);
   if (!f.Err().empty()) {
     return std::unexpected(perr::Newf("bad_request", "fields: {}", f.Err()));
@@ -127,6 +152,14 @@ void Call::Emit(const json& event) {
   }
 }
 
+void Call::RefuseFurtherRequests() {
+  if (!conn_) {
+    return;
+  }
+  std::lock_guard lk(conn_->mu);
+  conn_->retired = true;
+}
+
 // ---- Server ----
 
 void Server::Handle(std::string type, Handler h) {
@@ -138,6 +171,14 @@ void Server::HandleNoReply(std::string type, Handler h) {
 }
 
 namespace {
+
+// Hands freed heap memory back to the system: a large request leaves its many small blocks
+// free but mapped, which the allocator would otherwise keep for the life of the process.
+void releaseMemory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
 
 void logOn(const LogFunc& log, std::string_view msg) {
   if (log) {
@@ -233,7 +274,8 @@ Result<void> Server::Serve(const Token& token, nm::Source& input) {
 
   Result<void> result;
   while (true) {
-    auto payload = reader.Next();
+    uint64_t keep = c->authenticated() ? kMaxIncomingFrame : kMaxUnauthenticatedFrame;
+    auto payload = reader.NextUpTo(keep, kEnvelopeHead);
     if (!payload) {
       if (payload.error().Is(errs::EndOfInput())) {
         break;
@@ -245,7 +287,16 @@ Result<void> Server::Serve(const Token& token, nm::Source& input) {
       result = std::unexpected(payload.error());
       break;
     }
-    if (c->dispatch(std::move(*payload)) == Next::Stop) {
+    if (payload->Cut()) {
+      c->refuseCut(payload->Text);
+      continue;
+    }
+    bool large = payload->Size >= kReleaseAfter;
+    Next next = c->dispatch(std::move(payload->Text));
+    if (large) {
+      releaseMemory();
+    }
+    if (next == Next::Stop) {
       break;
     }
   }
@@ -265,24 +316,88 @@ bool isHandshake(std::string_view type) {
 }
 }  // namespace
 
-Next conn::dispatch(std::string payload) {
-  auto parsed = ParseRequest(payload);
-  // A JSON null reads as an empty envelope, as with any absent member.
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-    sendError("", perr::New("bad_request"));
-    return Next::Continue;
+bool conn::authenticated() {
+  std::lock_guard lk(mu);
+  return !profile.empty();
+}
+
+namespace {
+
+// The envelope members of a text that need not be whole, found by a walk that builds nothing
+// but them. An id whose text is far longer than any allowed id stands in as one just too long.
+json envelopeOf(std::string_view text, Scan* how, std::string* err) {
+  json env = json::object();
+  Scan r = ScanMembers(
+      text,
+      [&](std::string_view key, std::string_view value, bool whole) {
+        if (key != "v" && key != "id" && key != "type") {
+          return;
+        }
+        if (key == "id" && value.size() > 8 * kMaxID && value.starts_with('"')) {
+          env[std::string(key)] = std::string(kMaxID + 1, '?');
+          return;
+        }
+        if (!whole) {
+          return;
+        }
+        if (auto v = ParseRequest(value)) {
+          env[std::string(key)] = std::move(*v);
+        }
+      },
+      err);
+  if (how != nullptr) {
+    *how = r;
   }
-  auto doc = std::make_shared<const json>(std::move(*parsed));
-  const json& env = *doc;
-  int64_t v = 0;
+  return env;
+}
+
+// The id of an envelope when it is one that may be repeated in an answer, else empty.
+std::string validID(const json& env) {
+  auto it = env.find("id");
+  if (it == env.end() || !it->is_string()) {
+    return "";
+  }
+  const auto& id = it->get_ref<const std::string&>();
+  return id.size() <= kMaxID ? id : "";
+}
+
+}  // namespace
+
+void conn::refuseUnread(std::string_view text, std::string_view why) {
+  std::string id = validID(envelopeOf(text, nullptr, nullptr));
+  if (id.empty() || why.empty()) {
+    sendError("", perr::New("bad_request"));
+    return;
+  }
+  sendError(id, perr::Newf("bad_request", "{}", why));
+}
+
+void conn::refuseCut(std::string_view head) {
+  Scan how;
+  std::string err;
+  json env = envelopeOf(head, &how, &err);
+  if (how == Scan::Malformed || how == Scan::NotObject) {
+    refuseUnread(head, err);
+    return;
+  }
   std::string type;
+  auto rid = checkEnvelope(env, type);
+  if (!rid) {
+    return;
+  }
+  sendError(*rid, perr::Newf("unpaired", "a frame over {} bytes before authentication",
+                             kMaxUnauthenticatedFrame));
+}
+
+std::optional<std::string> conn::checkEnvelope(const json& env, std::string& type) {
+  int64_t v = 0;
   const json* id = nullptr;
   if (env.is_object()) {
     auto vi = env.find("v");
     if (vi != env.end() && !vi->is_null()) {
       if (!vi->is_number_integer()) {
         sendError("", perr::New("bad_request"));
-        return Next::Continue;
+        return std::nullopt;
       }
       v = vi->get<int64_t>();
     }
@@ -290,7 +405,7 @@ Next conn::dispatch(std::string payload) {
     if (ti != env.end() && !ti->is_null()) {
       if (!ti->is_string()) {
         sendError("", perr::New("bad_request"));
-        return Next::Continue;
+        return std::nullopt;
       }
       type = ti->get<std::string>();
     }
@@ -300,35 +415,58 @@ Next conn::dispatch(std::string payload) {
   }
   if (id != nullptr && (!id->is_string() || id->get_ref<const std::string&>().empty())) {
     sendError("", perr::Newf("bad_request", "id must be a non-empty string"));
-    return Next::Continue;
+    return std::nullopt;
   }
   if (id == nullptr) {
     sendError("", perr::Newf("bad_request", "missing id"));
-    return Next::Continue;
+    return std::nullopt;
   }
   // Every answer, and every chunk of it, repeats the id: a long one would multiply the answer.
   if (id->get_ref<const std::string&>().size() > kMaxID) {
     sendError("", perr::Newf("bad_request", "id is longer than {} bytes", kMaxID));
-    return Next::Continue;
+    return std::nullopt;
   }
   std::string rid = id->get<std::string>();
   if (v != kVersion) {
     sendError(rid, perr::Newf("bad_request", "v must be {}", kVersion));
-    return Next::Continue;
+    return std::nullopt;
   }
   if (type.empty()) {
     sendError(rid, perr::Newf("bad_request", "missing type"));
+    return std::nullopt;
+  }
+  return rid;
+}
+
+Next conn::dispatch(std::string payload) {
+  auto parsed = ParseRequest(payload);
+  // A JSON null reads as an empty envelope, as with any absent member.
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+    refuseUnread(payload, parsed ? "" : parsed.error().Text());
     return Next::Continue;
   }
+  auto doc = std::make_shared<const json>(std::move(*parsed));
+  std::string type;
+  auto checked = checkEnvelope(*doc, type);
+  if (!checked) {
+    return Next::Continue;
+  }
+  std::string rid = std::move(*checked);
 
   auto call = std::make_shared<Call>();
   bool duplicate;
   size_t inFlight;
+  bool refused;
   {
     std::lock_guard lk(mu);
     call->Profile = profile;
     duplicate = inflight.contains(rid);
     inFlight = inflight.size() + answering;
+    refused = retired;
+  }
+  if (refused) {
+    sendError(rid, perr::Newf("unpaired", "the companion has been uninstalled"));
+    return Next::Continue;
   }
   call->ID = rid;
   call->Type = type;
@@ -404,6 +542,12 @@ void conn::run(const std::shared_ptr<Call>& call, Handler h) {
       self->logf(fmt::format("panic in {}: unknown failure\n{}", call->Type, StackTrace()));
       res = std::unexpected(perr::New("unknown"));
     }
+    // What the frame holds is not needed for the answer.
+    bool large = call->Raw.size() >= kReleaseAfter;
+    if (large) {
+      std::string().swap(call->Raw);
+      call->doc_.reset();
+    }
     bool cancelled = false;
     {
       std::lock_guard lk(self->mu);
@@ -437,6 +581,9 @@ void conn::run(const std::shared_ptr<Call>& call, Handler h) {
     {
       std::lock_guard lk(self->mu);
       self->answering--;
+    }
+    if (large) {
+      releaseMemory();
     }
     reqCancel();
   });

@@ -31,6 +31,12 @@ inline constexpr size_t kMaxInFlight = 16;
 inline constexpr size_t kMaxDetail = 300;
 // The extension's ids are short; longer ones are refused before anything repeats them.
 inline constexpr size_t kMaxID = 256;
+// Before authentication only the handshake can be wanted, and its messages are a few hundred
+// bytes: a longer frame is answered from its head and never read in full.
+inline constexpr uint64_t kMaxUnauthenticatedFrame = 65536;
+inline constexpr size_t kEnvelopeHead = 65536;
+// After a request of at least this size the freed memory is handed back to the system.
+inline constexpr size_t kReleaseAfter = size_t{1} << 20;
 inline constexpr Duration kShutdownWait = std::chrono::seconds(12);
 
 using brellox::LogFunc;
@@ -47,19 +53,23 @@ struct Hello {
 // Reads a request's parameters from its frame; the first member of the wrong type is the error.
 class Fields {
  public:
-  explicit Fields(const json& obj) : obj_(obj) {}
+  explicit Fields(const json& obj, std::string_view text = {}) : obj_(obj), text_(text) {}
   Fields& Str(std::string_view key, std::string& out);
   Fields& Int(std::string_view key, int64_t& out);
   Fields& Bool(std::string_view key, bool& out);
   Fields& StrList(std::string_view key, std::vector<std::string>& out);
   // Any JSON value, null when absent.
   Fields& Raw(std::string_view key, json& out);
+  // Any JSON value as compact text with its members in the frame's order; empty when absent or
+  // null.
+  Fields& RawText(std::string_view key, std::string& out);
   const std::string& Err() const { return err_; }
 
  private:
   const json* find(std::string_view key);
   void mismatch(std::string_view key, const json& v, std::string_view want);
   const json& obj_;
+  std::string_view text_;
   std::string err_;
 };
 
@@ -77,6 +87,8 @@ class Call {
   [[nodiscard]] Result<void> Decode(const std::function<void(Fields&)>& read) const;
   // Sends one event envelope for this call, numbered from 1.
   void Emit(const json& event);
+  // From now on the connection refuses every request (the companion has been uninstalled).
+  void RefuseFurtherRequests();
 
  private:
   friend class Server;

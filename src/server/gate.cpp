@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "lockdown/identity.h"
 #include "perr/perr.h"
 #include "server/server.h"
 
@@ -19,6 +20,12 @@ std::optional<state::Lockdown> stored(state::Store& st, const std::string& key) 
     return std::nullopt;
   }
   return it->second;
+}
+
+// The in-memory verdicts are per file too: a copy replaced at the same path and version is
+// checked again within the process.
+std::string memKey(const std::string& key, const std::string& file) {
+  return key + "|" + file;
 }
 
 constexpr std::string_view kOwnTools = "the CLI has tools of its own: ";
@@ -49,18 +56,18 @@ Error unsupported(const clis::Found& found, std::string_view detail) {
 
 }  // namespace
 
-bool Server::fresh(const std::string& key, bool signedIn) {
+bool Server::fresh(const std::string& key, const std::string& file, bool signedIn) {
   auto v = stored(*cfg.State, key);
-  if (!v || !v->OK) {
+  if (!v || !v->OK || v->File != file) {
     return false;
   }
   Time tried;
   {
     std::lock_guard lk(mu);
-    if (!structOK.contains(key)) {
+    if (!structOK.contains(memKey(key, file))) {
       return false;
     }
-    if (auto it = canaryTried.find(key); it != canaryTried.end()) {
+    if (auto it = canaryTried.find(memKey(key, file)); it != canaryTried.end()) {
       tried = it->second;
     }
   }
@@ -70,8 +77,9 @@ bool Server::fresh(const std::string& key, bool signedIn) {
   return !tried.IsZero() && now().Sub(tried) < kCanaryRetry;
 }
 
-void Server::storeVerdict(const std::string& key, state::Lockdown v) {
+void Server::storeVerdict(const std::string& key, const std::string& file, state::Lockdown v) {
   v.CheckedAt = now().UTC();
+  v.File = file;
   auto written = cfg.State->Update([&](state::State& s) { s.Lockdown[key] = v; });
   if (!written) {
     logf(fmt::format("lockdown: state: {}", written.error()));
@@ -80,19 +88,24 @@ void Server::storeVerdict(const std::string& key, state::Lockdown v) {
 
 Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found, bool signedIn) {
   std::string key = state::LockdownKey(found.CLI, found.Path, found.Version);
-  if (fresh(key, signedIn)) {
+  std::string file = lockdown::FileIdentity(found.Path);
+  if (fresh(key, file, signedIn)) {
     return {};
   }
   std::lock_guard checking(ldMu);
-  if (fresh(key, signedIn)) {
+  // Read again: the file may have been replaced while this request waited.
+  file = lockdown::FileIdentity(found.Path);
+  if (fresh(key, file, signedIn)) {
     return {};  // another request finished the checks meanwhile
   }
   auto before = stored(*cfg.State, key);
-  bool canaryDone = before && before->Canary;
+  // A verdict reached on another file at this path and version proves nothing of this one.
+  bool sameFile = before && before->File == file;
+  bool canaryDone = sameFile && before->Canary;
   bool known;
   {
     std::lock_guard lk(mu);
-    known = structOK.contains(key);
+    known = structOK.contains(memKey(key, file));
   }
   if (!known) {
     lockdown::Verdict v = chk.Structure(token, found.CLI, found.Path);
@@ -103,16 +116,16 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
     if (!v.OK) {
       logf(fmt::format("lockdown structure failed for {} {}: {}", found.CLI, found.Version,
                        v.Detail));
-      storeVerdict(key, {false, "structure", v.Detail, false, {}});
+      storeVerdict(key, file, {false, "structure", v.Detail, false, {}});
       return std::unexpected(unsupported(found, v.Detail));
     }
     {
       std::lock_guard lk(mu);
-      structOK.insert(key);
+      structOK.insert(memKey(key, file));
     }
-    if (!before || !before->OK) {
+    if (!sameFile || !before->OK) {
       logf(fmt::format("lockdown structure passed for {} {}", found.CLI, found.Version));
-      storeVerdict(key, {true, "structure", "", false, {}});
+      storeVerdict(key, file, {true, "structure", "", false, {}});
       canaryDone = false;
     }
   }
@@ -122,7 +135,7 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
   lockdown::Verdict v = chk.Canary(token, found.CLI, found.Path);
   if (v.OK) {
     logf(fmt::format("lockdown canary passed for {} {}", found.CLI, found.Version));
-    storeVerdict(key, {true, "canary", "", true, {}});
+    storeVerdict(key, file, {true, "canary", "", true, {}});
     return {};
   }
   if (token.Fired()) {
@@ -131,25 +144,27 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
   if (v.Inconclusive) {
     logf(fmt::format("lockdown canary for {} could not run: {}", found.CLI, v.Detail));
     std::lock_guard lk(mu);
-    canaryTried[key] = now();
+    canaryTried[memKey(key, file)] = now();
     return {};
   }
   logf(fmt::format("lockdown canary failed for {} {}: {}", found.CLI, found.Version, v.Detail));
-  storeVerdict(key, {false, "canary", v.Detail, false, {}});
+  storeVerdict(key, file, {false, "canary", v.Detail, false, {}});
   {
     std::lock_guard lk(mu);
-    structOK.erase(key);
+    structOK.erase(memKey(key, file));
   }
   return std::unexpected(unsupported(found, v.Detail));
 }
 
 void Server::invalidateLockdown(const clis::Found& found, std::string_view reason) {
   std::string key = state::LockdownKey(found.CLI, found.Path, found.Version);
+  std::string file = lockdown::FileIdentity(found.Path);
   {
+    // Every file's: the copy that misbehaved may have been replaced since it started.
     std::lock_guard lk(mu);
-    structOK.erase(key);
+    std::erase_if(structOK, [&](const std::string& k) { return k.starts_with(key + "|"); });
   }
-  storeVerdict(key, {false, "turn", std::string(reason), false, {}});
+  storeVerdict(key, file, {false, "turn", std::string(reason), false, {}});
 }
 
 }  // namespace brellox::server

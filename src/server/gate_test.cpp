@@ -10,6 +10,8 @@
 namespace brellox::server {
 namespace {
 
+namespace fs = std::filesystem;
+
 class Gate : public HomeTest {
  protected:
   std::shared_ptr<CheckRunner> runner = std::make_shared<CheckRunner>();
@@ -172,6 +174,44 @@ TEST_F(Gate, AnotherCopyOrVersionStartsUnverified) {
   moved.Path = "/home/ann/bin/claude";
   ASSERT_TRUE(s->ensureLockdown(never, moved, false));
   expectRuns(3, 0);
+}
+
+// The same path and version with another file behind it (a copy replaced, or rewritten in
+// place) is checked again, in this process and after a restart alike.
+TEST_F(Gate, AReplacedFileAtTheSamePathAndVersionIsCheckedAgain) {
+  const fs::path bin = home / "bin" / "claude";
+  testing::WriteFile(bin, "#!/bin/sh\necho one\n");
+  cli.Path = bin.string();
+  key = state::LockdownKey(cli.CLI, cli.Path, cli.Version);
+  auto s = start();
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(1, 1);
+  const std::string first = verdict()->File;
+  EXPECT_FALSE(first.empty());
+
+  // Another file of the same size moved into its place.
+  testing::WriteFile(home / "other", "#!/bin/sh\necho two\n");
+  fs::rename(home / "other", bin);
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(2, 2);
+  expectVerdict(true, "canary", true);
+  const std::string second = verdict()->File;
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(2, 2);
+
+  // Rewritten in place, then a new process: the stored canary pass is not trusted.
+  testing::WriteFile(bin, "#!/bin/sh\necho 3!\n");
+  ASSERT_TRUE(start()->ensureLockdown(never, cli, true));
+  expectRuns(3, 3);
+  EXPECT_NE(verdict()->File, second);
+
+  // A turn's withdrawal counts for whatever file is there now.
+  s->invalidateLockdown(cli, "the CLI ran a tool");
+  expectVerdict(false, "turn", false);
+  ASSERT_TRUE(s->ensureLockdown(never, cli, true));
+  expectRuns(4, 4);
 }
 
 TEST_F(Gate, TwoConcurrentPreparationsRunOneCheck) {

@@ -473,6 +473,7 @@ TEST_F(Handlers, UninstallAnswersThenEndsTheServing) {
   serve();
   fs::path data = paths::Brellox();
   testing::WriteFile(data / "cli" / "claude-code" / "x", "managed copy");
+  EXPECT_EQ(request({{"type", "uninstall"}, {"removeClis", "yes"}})["code"], "bad_request");
   json a = request({{"type", "uninstall"}, {"removeClis", true}});
   EXPECT_EQ(a["result"], json::parse(R"({"ok":true})")) << a;
   {
@@ -481,7 +482,10 @@ TEST_F(Handlers, UninstallAnswersThenEndsTheServing) {
     EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return exited; }));
   }
   EXPECT_FALSE(fs::exists(data / "cli"));
-  EXPECT_EQ(request({{"type", "uninstall"}, {"removeClis", "yes"}})["code"], "bad_request");
+  // Until the process ends, every later request is refused.
+  json later = request({{"type", "status"}});
+  EXPECT_EQ(later["code"], "unpaired") << later;
+  EXPECT_EQ(later["detail"], "the companion has been uninstalled");
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
 #include "base/random.h"
 #include "build_config.h"
 #include "fakeresponses/server.h"
@@ -124,6 +128,102 @@ class Paired : public ::testing::Test {
   int n = 0;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers add memory of their own.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A figure of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
+int64_t procStatus(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(key + ":")) {
+      return std::stoll(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+std::string frameHeader(size_t n) {
+  return {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF),
+          static_cast<char>(n >> 16 & 0xFF), static_cast<char>(n >> 24 & 0xFF)};
+}
+
+// 22 million "{}" in the images of one 64 MiB frame once took 5.6 GB and kept 1.8 GB: the value
+// read from a frame may now cost little more than the frame, and it is handed back afterwards.
+TEST_F(Paired, AFlatArrayFrameCostsUnderThreeTimesItsSize) {
+  start();
+  const size_t n = size_t{64} << 20;
+  std::string f = R"({"v":2,"id":"flat","type":"run","cli":"claude-code","text":"x","images":[{})";
+  f.reserve(n + 8);
+  while (f.size() + 3 + 2 <= n) {
+    f += ",{}";
+  }
+  f += "]}";
+  f.insert(f.size() - 2, n - f.size(), ' ');
+  ASSERT_EQ(f.size(), n);
+  port->SendRaw(frameHeader(n) + f);
+  std::string().swap(f);
+  json a = port->Read(120s);
+  EXPECT_EQ(a, json::parse(R"x({"v":2,"type":"error","code":"bad_request","retryable":false,
+      "id":"flat","detail":"the request holds too many values for its size (67108864 bytes)"})x"));
+  int64_t peak = procStatus(port->Pid(), "VmHWM");
+  // The next request is read after the memory was handed back.
+  EXPECT_EQ(request({{"type", "hello"}, {"protocol", 2}, {"profileId", profile}})["type"],
+            "result");
+  int64_t after = procStatus(port->Pid(), "VmRSS");
+  std::printf("64 MiB flat-array frame: peak %lld MiB, resident afterwards %lld MiB\n",
+              static_cast<long long>(peak / 1024), static_cast<long long>(after / 1024));
+  if (!kSanitized) {
+    EXPECT_LE(peak, 3 * 64 * 1024);
+    EXPECT_LE(after, 48 * 1024);
+  }
+}
+
+// Once uninstall is answered the process refuses every request until it ends: a pairing made
+// then would leave a key behind the uninstall.
+TEST_F(Paired, NothingIsPairedOnceUninstallWasAnswered) {
+  start();
+  EXPECT_EQ(request({{"type", "uninstall"}})["result"]["ok"], true);
+  const std::string other = "profile_ba9876543210";
+  json p = request({{"type", "pair"},
+                    {"profileId", other},
+                    {"secret", secret},
+                    {"brelloxUser", "ann@example.com"}});
+  EXPECT_EQ(p["code"], "unpaired") << p;
+  EXPECT_EQ(p["detail"], "the companion has been uninstalled");
+  json h = request({{"type", "hello"}, {"protocol", 2}, {"profileId", other}});
+  EXPECT_EQ(h["code"], "unpaired") << h;
+  EXPECT_EQ(port->Wait(10s), 0);
+  port.reset();
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+    EXPECT_EQ(e.path().filename().string().find(other), std::string::npos) << e.path();
+  }
+}
+
+// The lock-out, with the delay after the third wrong MAC set short in the test companion: each
+// later failure waits it out, and the twentieth ends the process.
+TEST_F(Paired, TwentyWrongAuthsEndTheProcess) {
+  constexpr auto kDelay = 25ms;
+  program = TEST_COMPANION;
+  env = {"BRELLOX_TEST_AUTH_DELAY_MS=" + std::to_string(kDelay.count())};
+  start();
+  for (int i = 1; i <= 20; i++) {
+    auto before = std::chrono::steady_clock::now();
+    json r = request({{"type", "auth"}, {"profileId", profile}, {"mac", "AAAA"}});
+    ASSERT_EQ(r["code"], "unpaired") << i;
+    if (i >= 4) {
+      EXPECT_GE(std::chrono::steady_clock::now() - before, kDelay) << "failure " << i;
+    }
+  }
+  EXPECT_FALSE(port->ReadFrame(5s));
+  EXPECT_EQ(port->Wait(5s), 0);
+  port.reset();
+}
+
 TEST_F(Paired, HelloAdvertisesEveryRoute) {
   start();
   EXPECT_EQ(capabilities,
@@ -150,6 +250,22 @@ TEST_F(Paired, UninstallAnswersOkThenTheCompanionStops) {
   EXPECT_EQ(port->Wait(10s), 0);
   port.reset();
   EXPECT_FALSE(fs::exists(home / ".brellox/cli"));
+}
+
+// A version probe that writes without end (one wrote 400 MB and took the companion to 1.1 GB)
+// is stopped at the runner's cap (whose error names it, see the runner's tests), and the status
+// is answered with that copy not taken for an installed CLI.
+TEST_F(Paired, AProbeThatWritesWithoutEndIsCut) {
+  writeProgram(bin / "claude", "#!/bin/sh\nexec yes '2.1.310 (Claude Code)'\n");
+  start();
+  json a = request({{"type", "status"}}, 60s);
+  ASSERT_EQ(a["type"], "result") << a;
+  int64_t peak = procStatus(port->Pid(), "VmHWM");
+  std::printf("endless version probe: peak %lld MiB\n", static_cast<long long>(peak / 1024));
+  if (!kSanitized) {
+    EXPECT_LT(peak, 64 * 1024);
+  }
+  EXPECT_EQ(a["result"]["clis"]["claude-code"]["installed"], false) << a;
 }
 
 // Both real pinned CLIs with nothing in their configuration folders: the sign-out commands run
@@ -289,6 +405,7 @@ case "$line" in
   *'"hang"'*) delta "pid:$$"; exec sleep 600 ;;
   *'"long"'*) text=$(printf '%03000000d' 7) ;;
   *'"ping"'*) ;;
+  *'keep:'*) printf '%s\n' "$line" > "$HOME/kept.line" ;;
   *) delta "Hel"; delta "lo"; text=Hello ;;
 esac
 echo '{"type":"result","subtype":"success","is_error":false,"result":"'"$text"'","usage":{"input_tokens":7,"cache_creation_input_tokens":1,"cache_read_input_tokens":2,"output_tokens":3}}'
@@ -354,6 +471,23 @@ TEST_F(Turn, EventsInOrderThenTheUsage) {
   json run = request({{"type", "run"}, {"cli", "claude-code"}, {"text", "hi"}}, 60s);
   EXPECT_EQ(run["result"], json::parse(R"({"text":"Hello"})")) << run;
   EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
+}
+
+// A prompt cut through an emoji, as a JavaScript string sliced there is written: the lone
+// surrogate reaches the CLI as U+FFFD, the rest of the prompt intact, and the turn is answered.
+TEST_F(Turn, ALoneSurrogateReachesTheCLIAsAReplacementCharacter) {
+  std::string f = R"({"v":2,"id":"cut","type":"turn","cli":"claude-code","system":"s",)"
+                  R"("prompt":"keep:\ud83d!","mcp":{"url":"https://mcp.brellox.com/mcp",)"
+                  R"("token":"aaaa.bbbb.cccc"}})";
+  port->SendRaw(frameHeader(f.size()) + f);
+  json a = port->Read(60s);
+  while (a["type"] == "event") {
+    a = port->Read(60s);
+  }
+  EXPECT_EQ(a["id"], "cut");
+  EXPECT_EQ(a["type"], "result") << a;
+  EXPECT_NE(testing::ReadAll(home / "kept.line").find("keep:\xEF\xBF\xBD!"), std::string::npos)
+      << testing::ReadAll(home / "kept.line");
 }
 
 TEST_F(Turn, ALongAnswerArrivesInChunkFrames) {

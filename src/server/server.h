@@ -169,8 +169,8 @@ class Server final : public host::RequestHandlers, public std::enable_shared_fro
                          const agent::Spec& spec, const agent::Hooks& hooks);
 
  private:
-  bool fresh(const std::string& key, bool signedIn);
-  void storeVerdict(const std::string& key, state::Lockdown v);
+  bool fresh(const std::string& key, const std::string& file, bool signedIn);
+  void storeVerdict(const std::string& key, const std::string& file, state::Lockdown v);
   Time now() const { return cfg.Now(); }
 
   Config cfg;

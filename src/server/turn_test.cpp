@@ -262,6 +262,11 @@ TEST_F(Turns, ATurnStreamsItsEventsAndAnswersWithTheUsage) {
   EXPECT_EQ(spec.Prompt, "hi");
   EXPECT_EQ(spec.MaxTurns, 10);
   EXPECT_TRUE(spec.MCPURL.starts_with("http://127.0.0.1:")) << spec.MCPURL;
+  // The relay's credential goes to the CLI beside the URL, never inside it.
+  ASSERT_EQ(spec.MCPHeaders.size(), 1u);
+  EXPECT_EQ(spec.MCPHeaders[0].first, "Brellox-Relay-Key");
+  EXPECT_EQ(spec.MCPHeaders[0].second.size(), 32u);
+  EXPECT_EQ(spec.MCPURL.find(spec.MCPHeaders[0].second), std::string::npos);
   EXPECT_EQ(fs::path(spec.Dir), fs::path(spec.FilesDir) / "work");
   EXPECT_TRUE(fs::path(spec.FilesDir).filename().string().starts_with("brellox-turn-"));
   EXPECT_EQ(spec.Limits.First, 45s);
@@ -314,6 +319,15 @@ TEST_F(Turns, MaxTurnsAndSchemaShapeTheRun) {
   EXPECT_EQ(answer("r2")["result"], json::parse(R"({"json":{"a":1}})"));
   EXPECT_EQ(claude->Last().MaxTurns, 3);
   EXPECT_EQ(claude->Last().Schema, R"({"type":"object"})");
+
+  // The schema reaches the CLI compact, with the caller's member order at every level.
+  sendRaw(R"({"v":2,"id":"r3","type":"run","cli":"claude-code","text":"hi","schema":)"
+          R"({ "type": "object", "properties": {"zeta": {"type": "string"}, "alpha": {"type":)"
+          R"( "number"}}, "required": ["zeta"]}})");
+  EXPECT_EQ(answer("r3")["type"], "result");
+  EXPECT_EQ(claude->Last().Schema,
+            R"({"type":"object","properties":{"zeta":{"type":"string"},"alpha":{"type":"number"}},)"
+            R"("required":["zeta"]})");
   EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
   EXPECT_TRUE(s->Idle());
 }
@@ -352,6 +366,11 @@ TEST_F(Turns, RequestsThatFailTheirChecks) {
        runReq("", {{"schema", {{"description", std::string(262144, 'd')}}}}), "bad_request",
        "schema"},
       {"run unknown cli", runReq("", {{"cli", "gpt"}}), "bad_request", "unknown cli"},
+      // Claude Code takes the schema as one argument, which Linux caps at 128 KiB.
+      {"claude schema over one argument",
+       runReq("", {{"schema", {{"description", std::string(131072 - 18, 'd')}}}}), "bad_request",
+       "schema: Claude Code takes at most 131071 bytes of schema on its command line here, this "
+       "one takes 131072"},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     const auto& c = cases[i];
@@ -497,6 +516,8 @@ TEST_F(Turns, RelayedTrafficCarriesTheTokenAndMcpTokenChangesItWithoutReply) {
           r.URL = spec.MCPURL;
           r.Body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
           r.Headers = {{"Content-Type", "application/json"}};
+          // The relay's credential, which the CLI sends from its private configuration.
+          r.Headers.insert(r.Headers.end(), spec.MCPHeaders.begin(), spec.MCPHeaders.end());
           auto resp = client->Do(t, r);
           EXPECT_TRUE(resp && resp->Status == 200);
         };
@@ -545,6 +566,7 @@ TEST_F(Turns, ToolProgressFromTheRelayReachesTheExtension) {
                  R"("_meta":{"progressToken":"p1","claudecode/toolUseId":"toolu_01"}}})";
         r.Headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json, text/event-stream"}};
+        r.Headers.insert(r.Headers.end(), spec.MCPHeaders.begin(), spec.MCPHeaders.end());
         auto resp = http::NewClient()->Do(t, r);
         EXPECT_TRUE(resp && resp->Status == 200);
         return agent::Outcome{};

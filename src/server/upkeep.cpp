@@ -90,6 +90,8 @@ Result<ordered_json> Server::uninstall(const Token& token, proto::Call& call) {
     e.Detail = done.error().Text();
     return std::unexpected(Error(e));
   }
+  // Nothing may be paired or set up again by this process once its data is gone.
+  call.RefuseFurtherRequests();
   // Later, so that this answer reaches the extension before the serving ends.
   if (cfg.OnExit) {
     AfterFunc(kExitAfterUninstall, cfg.OnExit).Detach();

@@ -60,7 +60,7 @@ TEST(StateFullDisk, FailedWriteKeepsEarlierFileAndLeavesNoTemporary) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("File too large"), std::string::npos) << r.error().Text();
   EXPECT_EQ(testing::ReadAll(store.Path), before);
-  EXPECT_EQ(testing::Names(tmp.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(testing::Names(tmp.path()), (std::vector<std::string>{"state.json", "state.json.lock"}));
   EXPECT_EQ(store.Get().Selected.count("claude"), 0u);
 
   // With room again the next update goes through.

@@ -1,9 +1,12 @@
 #include "state/state.h"
 
+#include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/lock.h"
 
 namespace brellox::state {
 namespace {
@@ -29,6 +32,9 @@ ordered_json encode(const Lockdown& l) {
     o["canary"] = true;
   }
   o["checkedAt"] = l.CheckedAt.RFC3339Nano();
+  if (!l.File.empty()) {
+    o["file"] = l.File;
+  }
   return o;
 }
 
@@ -159,6 +165,7 @@ void decode(reader& r, const json& o, Lockdown& l) {
   r.str(o, "reason", l.Reason);
   r.boolean(o, "canary", l.Canary);
   r.time(o, "checkedAt", l.CheckedAt);
+  r.str(o, "file", l.File);
 }
 
 void decode(reader& r, const json& o, Window& w) {
@@ -242,6 +249,61 @@ State Decode(std::string_view text) {
   return s;
 }
 
+namespace {
+
+bool same(const Lockdown& a, const Lockdown& b) {
+  return a.OK == b.OK && a.Stage == b.Stage && a.Reason == b.Reason && a.Canary == b.Canary &&
+         a.CheckedAt.Equal(b.CheckedAt);
+}
+
+// Whether the path of a lockdown key is known to be gone; a path that cannot be looked at, or
+// a key of another shape, is kept.
+bool pathGone(std::string_view key) {
+  auto first = key.find('|');
+  auto last = key.rfind('|');
+  if (first == std::string_view::npos || last <= first + 1) {
+    return false;
+  }
+  std::error_code ec;
+  auto st = fs::symlink_status(PathFromUTF8(key.substr(first + 1, last - first - 1)), ec);
+  return st.type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
+void Prune(State& s, const std::map<std::string, state::Lockdown>& before) {
+  // The records a change wrote stay whatever else holds; the others compete for what is left.
+  std::map<std::string, size_t> kept;
+  std::map<std::string, std::vector<std::pair<Time, std::string>>> others;
+  for (auto it = s.Lockdown.begin(); it != s.Lockdown.end();) {
+    const std::string& key = it->first;
+    std::string cli = key.substr(0, key.find('|'));
+    auto was = before.find(key);
+    if (was == before.end() || !same(was->second, it->second)) {
+      kept[cli]++;
+      ++it;
+      continue;
+    }
+    if (pathGone(key)) {
+      it = s.Lockdown.erase(it);
+      continue;
+    }
+    others[cli].emplace_back(it->second.CheckedAt, key);
+    ++it;
+  }
+  for (auto& [cli, list] : others) {
+    size_t room = kVerdictsPerCLI > kept[cli] ? kVerdictsPerCLI - kept[cli] : 0;
+    if (list.size() <= room) {
+      continue;
+    }
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.first.After(b.first); });
+    for (size_t i = room; i < list.size(); i++) {
+      s.Lockdown.erase(list[i].second);
+    }
+  }
+}
+
 State Store::read() {
   auto text = ReadFile(Path);
   if (!text) {
@@ -255,12 +317,21 @@ State Store::Get() {
   return read();
 }
 
+// The lock file beside the state file makes read, change and replace one step for every
+// companion sharing the home: without it, a change another process wrote between our read and
+// our rename would be lost.
 Result<void> Store::Update(const std::function<void(State&)>& change) {
   std::lock_guard lk(mu_);
+  fs::path dir = Path.parent_path();
+  BRELLOX_TRY(MakePrivateDirs(dir));
+  fs::path lockPath = Path;
+  lockPath += ".lock";
+  BRELLOX_ASSIGN_OR_RETURN(FileLock held, LockFile(lockPath));
   State s = read();
+  const auto before = s.Lockdown;
   change(s);
+  Prune(s, before);
   std::string text = Encode(s);
-  BRELLOX_TRY(MakePrivateDirs(Path.parent_path()));
   return AtomicWriteFile(Path, text, ".state-", fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -26,6 +26,9 @@ struct Lockdown {
   std::string Reason;
   bool Canary = false;  // written only when true
   Time CheckedAt;
+  // Which file the verdict was reached on (lockdown's FileIdentity); written only when set. A
+  // verdict for another file at the same path and version does not count.
+  std::string File{};
 };
 
 // One rate-limit window of a plan quota.
@@ -62,8 +65,18 @@ std::string Encode(const State& s);
 // The state a file's text holds; anything that is not the state object is the empty state.
 State Decode(std::string_view text);
 
+// Lockdown records kept per CLI: the newest ones, besides those a change has just written.
+inline constexpr size_t kVerdictsPerCLI = 8;
+
+// Bounds the lockdown records after a change: records of a path that no longer exists go, and
+// of each CLI's others only the newest stay. before is the map as it was read; records the
+// change added or altered always stay.
+void Prune(State& s, const std::map<std::string, state::Lockdown>& before);
+
 // The state file of one process. Get and Update exclude each other, so concurrent updates in
-// one process never lose each other's changes.
+// one process never lose each other's changes; Update also holds a lock on a file beside the
+// state file ("state.json.lock") from its read to its rename, so that neither do those of
+// other companions sharing the home.
 class Store {
  public:
   explicit Store(fs::path path) : Path(std::move(path)) {}

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -238,6 +239,104 @@ TEST(Store, ConcurrentUpdatesLoseNothing) {
   threads.clear();
   State s = store.Get();
   EXPECT_EQ(s.Selected.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Two stores on one file stand for two companions: each holds its own lock file handle, so
+// they exclude each other as processes do.
+TEST(Store, StoresOfOneFileLoseNothingOfEachOther) {
+  TempDir tmp;
+  Store a(tmp / "state.json"), b(tmp / "state.json");
+  constexpr int kEach = 40;
+  std::vector<std::jthread> threads;
+  for (Store* s : {&a, &b}) {
+    threads.emplace_back([s, &a] {
+      for (int i = 0; i < kEach; i++) {
+        auto r = s->Update([&](State& st) {
+          st.Selected[fmt::format("{}-{}", s == &a ? "a" : "b", i)] = {"/p", "managed"};
+        });
+        EXPECT_TRUE(r) << r.error().Text();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(a.Get().Selected.size(), size_t{2 * kEach});
+}
+
+TEST(Prune, KeepsTheNewestVerdictsPerCLIAndDropsThoseOfRemovedCopies) {
+  TempDir tmp;
+  const std::string here = WriteFile(tmp / "claude", "").string();
+  const std::string gone = (tmp / "removed-codex").string();
+  auto at = [](int sec) { return Time::FromUnix(1700000000 + sec); };
+  State s;
+  // Twelve versions of one copy, checked one second apart, and one of a copy since removed.
+  for (int v = 0; v < 12; v++) {
+    s.Lockdown[LockdownKey("claude-code", here, fmt::format("2.1.{}", v))] = {
+        .OK = true, .Stage = "", .Reason = "", .Canary = false, .CheckedAt = at(v)};
+  }
+  s.Lockdown[LockdownKey("codex", gone, "0.1.0")] = {
+      .OK = true, .Stage = "", .Reason = "", .Canary = false, .CheckedAt = at(100)};
+  const auto before = s.Lockdown;
+
+  struct Case {
+    const char* name;
+    std::function<void(State&)> change;
+    size_t claude;      // claude-code records left
+    bool newestKept;    // 2.1.11, the newest before the change
+    bool oldestKept;    // 2.1.0
+    bool removedKept;   // the record of the removed codex
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing written", [](State&) {}, kVerdictsPerCLI, true, false, false},
+           {"a new verdict is kept besides the newest others",
+            [&](State& st) {
+              st.Lockdown[LockdownKey("claude-code", here, "9.9.9")] = {
+                  .OK = false, .Stage = "canary", .Reason = "", .Canary = false,
+                  .CheckedAt = at(-50)};
+            },
+            kVerdictsPerCLI, true, false, false},
+           {"an old verdict just rewritten stays",
+            [&](State& st) {
+              st.Lockdown[LockdownKey("claude-code", here, "2.1.0")].Reason = "again";
+            },
+            kVerdictsPerCLI, true, true, false},
+           {"a verdict just written for a missing path stays",
+            [&](State& st) {
+              st.Lockdown[LockdownKey("codex", gone, "0.1.0")].CheckedAt = at(200);
+            },
+            kVerdictsPerCLI, true, false, true},
+       }) {
+    State st = s;
+    c.change(st);
+    Prune(st, before);
+    size_t claude = 0;
+    for (const auto& [k, v] : st.Lockdown) {
+      claude += k.starts_with("claude-code|") ? 1 : 0;
+    }
+    EXPECT_EQ(claude, c.claude) << c.name;
+    EXPECT_EQ(st.Lockdown.count(LockdownKey("claude-code", here, "2.1.11")), c.newestKept ? 1u : 0u)
+        << c.name;
+    EXPECT_EQ(st.Lockdown.count(LockdownKey("claude-code", here, "2.1.0")), c.oldestKept ? 1u : 0u)
+        << c.name;
+    EXPECT_EQ(st.Lockdown.count(LockdownKey("codex", gone, "0.1.0")), c.removedKept ? 1u : 0u)
+        << c.name;
+  }
+}
+
+TEST(Prune, UpdateBoundsARecordPileOfAnyAge) {
+  TempDir tmp;
+  const std::string here = WriteFile(tmp / "codex", "").string();
+  State big;
+  for (int v = 0; v < 500; v++) {
+    big.Lockdown[LockdownKey("codex", here, fmt::format("0.{}.0", v))] = {
+        .OK = true, .Stage = "", .Reason = "", .Canary = false,
+        .CheckedAt = Time::FromUnix(1700000000 + v)};
+  }
+  WriteFile(tmp / "state.json", Encode(big));
+  Store store(tmp / "state.json");
+  ASSERT_TRUE(store.Update([](State& s) { s.LastUpdateCheck = Time::FromUnix(1); }));
+  State s = store.Get();
+  EXPECT_EQ(s.Lockdown.size(), kVerdictsPerCLI);
+  EXPECT_EQ(s.Lockdown.count(LockdownKey("codex", here, "0.499.0")), 1u);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace brellox::uninstall {
 namespace fs = std::filesystem;
 
 // The entries of the Brellox folder removed with removeAll, in removal order.
-inline constexpr const char* kDataEntries[] = {"cli",  "config",     "run",
-                                               "logs", "state.json", "pairings"};
+inline constexpr const char* kDataEntries[] = {"cli",        "config",          "run",     "logs",
+                                               "state.json", "state.json.lock", "pairings"};
 
 // store may be null; pairings is the folder it keeps its files in. Returns the registrar's
 // uninstall report, with what was removed added to Removed. Each step stops the uninstall at

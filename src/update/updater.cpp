@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/owner.h"
 #include "base/platform.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -223,11 +224,13 @@ Result<fs::path> Updater::Stage(const Token& token, const Manifest& m) const {
   if (auto r = MakeDirs(root, static_cast<fs::perms>(0755)); !r) {
     return failed(r.error().Text());
   }
-  auto suffix = RandomBytes(8);
-  if (!suffix) {
-    return failed(suffix.error().Text());
+  // Staging folders of updates that were killed go first.
+  (void)SweepLeftovers(root, ".update-");
+  auto name = OwnedName(".update-");
+  if (!name) {
+    return failed(name.error().Text());
   }
-  fs::path staging = root / (".update-" + HexEncode(*suffix));
+  fs::path staging = root / PathFromUTF8(*name);
   std::error_code ec;
   if (!fs::create_directory(staging, ec)) {
     return failed(ec ? PathError("mkdir", staging, ec).Text()
