@@ -378,7 +378,7 @@ Result<Report> Registrar::Install(const Token& token) const {
             (bin / exeName(goos())).string()));
       } else {
         rep.Link = **link;
-        std::string search = SearchPath ? *SearchPath : LookupEnv("PATH").value_or("");
+        std::string search = UserPath ? *UserPath : LookupEnv("PATH").value_or("");
         if (!onSearchPath(bin, search)) {
           rep.Notes.push_back(fmt::format(
               "{} is not on your PATH: add it (for example with export "

@@ -89,7 +89,7 @@ struct Registrar {
   fs::path ManifestDir;  // Windows: the folder of the manifest the registry points to
   fs::path BinDir;       // Linux: the user's command folder; empty: home/.local/bin
   // Linux: the search path the command folder is looked for in; none: the process's PATH.
-  std::optional<std::string> SearchPath;
+  std::optional<std::string> UserPath;
 
   [[nodiscard]] Result<Report> Install(const Token& token) const;
   [[nodiscard]] Result<Report> Uninstall(const Token& token) const;

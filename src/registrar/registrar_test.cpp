@@ -146,7 +146,7 @@ class RegistrarTest : public ::testing::Test {
     r.Root = root;
     r.ManifestDir = manifestDir;
     r.ConfigHome = home / ".config";
-    r.SearchPath = (home / ".local" / "bin").string();
+    r.UserPath = (home / ".local" / "bin").string();
     return r;
   }
 
@@ -513,7 +513,7 @@ TEST_F(RegistrarTest, LinuxLinksTheCommandAndSaysWhenItsFolderIsNotOnPath) {
   EXPECT_TRUE(fs::is_regular_file(link));
 
   // A second install replaces its own link; a folder missing from PATH is named with the fix.
-  reg.SearchPath = "/usr/bin:" + bin.string() + "-other";
+  reg.UserPath = "/usr/bin:" + bin.string() + "-other";
   auto again = reg.Install(Token());
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->Link, link);
