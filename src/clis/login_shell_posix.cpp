@@ -13,7 +13,6 @@
 #include <cstdlib>
 
 #include "base/random.h"
-#include "base/text.h"
 #include "clis/clis.h"
 
 namespace brellox::clis {

@@ -85,17 +85,14 @@ int Uninstall(const Config& cfg, bool removeCLIs, FILE* out, FILE* err) {
     printLine(err, "uninstall failed: " + r.error().Text());
     return 1;
   }
-  if (r->Removed.empty()) {
-    printLine(out, "The Brellox companion was not installed: nothing was removed.");
-    return 0;
-  }
   for (const auto& p : r->Removed) {
     printLine(out, "Removed: " + p);
   }
   for (const auto& w : r->Warnings) {
     printLine(err, "warning: " + w);
   }
-  printLine(out, "Removed the Brellox companion.");
+  printLine(out, r->Removed.empty() ? "The Brellox companion was not installed: nothing was removed."
+                                    : "Removed the Brellox companion.");
   return 0;
 }
 
