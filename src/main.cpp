@@ -35,11 +35,10 @@ void printLine(FILE* f, std::string_view line) {
   std::fflush(f);
 }
 
-void usage() {
-  printLine(stderr, "usage: brellox-companion install | uninstall [--remove-clis] | doctor | version");
-  printLine(
-      stderr,
-      "Chrome starts this program itself, with the extension's origin as its first argument.");
+void usage(FILE* f) {
+  printLine(f, "usage: brellox-companion install | uninstall [--remove-clis] | doctor | version");
+  printLine(f,
+            "Chrome starts this program itself, with the extension's origin as its first argument.");
 }
 
 bool isAllowedOrigin(std::string_view arg) {
@@ -81,10 +80,15 @@ host::Config config() {
 // The command words are tested before the origins, so a command is never taken for an origin.
 int run(int argc, char** argv) {
   if (argc < 2) {
-    usage();
+    usage(stderr);
     return 2;
   }
   std::string_view first = argv[1];
+  // Asked for: the usage goes to standard output and is no failure.
+  if (first == "--help" || first == "-h" || first == "help") {
+    usage(stdout);
+    return 0;
+  }
   if (first == "version" || first == "--version" || first == "-v") {
     return host::Version(config(), argc >= 3 && std::string_view(argv[2]) == "--verbose", stdout);
   }
@@ -101,8 +105,10 @@ int run(int argc, char** argv) {
   if (isAllowedOrigin(first)) {
     return host::Serve(config());
   }
+  // The browser shows only "Native host has exited": the log is where a person finds why.
+  host::LogRefusedOrigin(config(), first);
   printLine(stderr, "brellox-companion: not started by the Brellox extension");
-  usage();
+  usage(stderr);
   return 1;
 }
 

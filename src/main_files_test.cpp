@@ -171,7 +171,7 @@ TEST(ProgramFiles, ALinkedLogIsReplacedAndItsTargetUntouched) {
 TEST(ProgramFiles, LeftoversOfAKilledCompanionGoAtTheNextStart) {
   testing::TempDir home;
   const fs::path brellox = home / ".brellox";
-  const fs::path pairings = home / "AppData/Local/Brellox/pairings";
+  const fs::path pairings = home / ".local/share/brellox/pairings";
   const std::vector<std::pair<fs::path, std::string>> made = {
       {home.path(), "brellox-turn-"},      {home.path(), "brellox-lockdown-"},
       {home.path(), "brellox-canary-"},    {brellox, ".state-"},

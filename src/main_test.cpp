@@ -21,6 +21,7 @@
 #include "base/random.h"
 #include "build_config.h"
 #include "pairing/pairing.h"
+#include "testing/support.h"
 #include "testing/temp_dir.h"
 #include "testing/wire_client.h"
 
@@ -67,6 +68,10 @@ TEST(Program, CommandLine) {
            {{noSlash}, 1, "", notStarted + kUsage},
            {{upper}, 1, "", notStarted + kUsage},
            {{"chrome-extension://"}, 1, "", notStarted + kUsage},
+           {{"--help"}, 0, kUsage, ""},
+           {{"-h", "extra"}, 0, kUsage, ""},
+           {{"help"}, 0, kUsage, ""},
+           {{"Help"}, 1, "", notStarted + kUsage},
        }) {
     auto r = RunProgram(kProgram, c.args, env);
     std::string name = c.args.empty() ? "(none)" : c.args[0];
@@ -74,6 +79,20 @@ TEST(Program, CommandLine) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
   }
+}
+
+// A browser only says "Native host has exited"; the log says which origin was refused.
+TEST(Program, RefusedOriginIsLogged) {
+  testing::TempDir home;
+  std::string other = "chrome-extension://" + std::string(32, 'z') + "/";
+  auto r = RunProgram(kProgram, {other}, testing::TestEnv(home.path().string()));
+  EXPECT_EQ(r.code, 1);
+  std::string log = testing::ReadAll(home / ".brellox/logs/companion.log");
+  EXPECT_NE(log.find(fmt::format("Z refused origin \"{}\": not one of the {} allowed extension "
+                                 "origins\n",
+                                 other, build::kAllowedOrigins.size())),
+            std::string::npos)
+      << log;
 }
 
 // The self-check through the built program: an empty home has nothing usable (exit 1, each
@@ -201,21 +220,56 @@ TEST(Program, InstallAndUninstall) {
   EXPECT_EQ(r.out, "Installed Brellox companion " + std::string(build::kVersion) + " in " + h +
                        "/.brellox/companion/" + std::string(build::kVersion) + "\n" +
                        "Registered: " + manifest + "\n" +
+                       "Linked: " + h + "/.local/bin/brellox-companion\n" + h +
+                       "/.local/bin is not on your PATH: add it (for example with export PATH=\"" +
+                       h + "/.local/bin:$PATH\" in ~/.profile) to run brellox-companion by its "
+                       "name.\n"
                        "Reload the Brellox Plenvia extension, then pick Claude or ChatGPT in "
                        "Pallwick's Model settings.\n");
   EXPECT_EQ(r.err, "");
   json m = json::parse(testing::ReadAll(manifest));
   EXPECT_EQ(m["path"], h + "/.brellox/companion/current/brellox-companion");
-  auto installed =
-      RunProgram(h + "/.brellox/companion/current/brellox-companion", {"version"}, env);
-  EXPECT_EQ(installed.out, std::string(build::kVersion) + "\n");
+  // By its name, once the command folder is on PATH.
+  auto byName = RunProgram("/bin/sh", {"-c", "brellox-companion version"},
+                           testing::TestEnv(h, h + "/.local/bin"));
+  EXPECT_EQ(byName.out, std::string(build::kVersion) + "\n") << byName.err;
 
+  // Paired once: the pairing files are there to remove too.
+  testing::WriteFile(h + "/.local/share/brellox/pairings/Default", "sealed");
   auto u = RunProgram(kProgram, {"uninstall", "--remove-clis"}, env);
   EXPECT_EQ(u.code, 0) << u.err;
-  EXPECT_EQ(u.out, "Removed the Brellox companion.\n");
-  EXPECT_FALSE(std::filesystem::exists(manifest));
-  EXPECT_FALSE(std::filesystem::exists(h + "/.brellox"));
-  EXPECT_EQ(RunProgram(kProgram, {"uninstall"}, env).code, 0);  // again: nothing left to remove
+  EXPECT_EQ(u.out, "Removed: " + manifest + "\n" +                                //
+                       "Removed: " + h + "/.config/google-chrome/NativeMessagingHosts\n" +  //
+                       "Removed: " + h + "/.config/google-chrome\n" +                     //
+                       "Removed: " + h + "/.local/bin/brellox-companion\n" +              //
+                       "Removed: " + h + "/.local/bin\n" +                                //
+                       "Removed: " + h + "/.brellox/companion\n" +                        //
+                       "Removed: " + h + "/.local/share/brellox/pairings\n" +             //
+                       "Removed: " + h + "/.local/share/brellox\n" +                      //
+                       "Removed: " + h + "/.brellox\n" +                                  //
+                       "Removed the Brellox companion.\n");
+  for (const char* gone : {"/.brellox", "/.local/bin", "/.local/share/brellox", "/AppData",
+                           "/.config/google-chrome"}) {
+    EXPECT_FALSE(std::filesystem::exists(h + gone)) << gone;
+  }
+  auto again = RunProgram(kProgram, {"uninstall", "--remove-clis"}, env);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "The Brellox companion was not installed: nothing was removed.\n");
+}
+
+// Pairing files from the Windows-style folder move to the data folder at the first start.
+TEST(Program, PairingsMoveToTheDataFolder) {
+  testing::TempDir home;
+  std::string h = home.path().string();
+  testing::WriteFile(h + "/AppData/Local/Brellox/pairings/Default", "sealed");
+  testing::WriteFile(h + "/AppData/Local/Brellox/pairing.key", "key");
+  RunProgram(kProgram, {kOrigin}, testing::TestEnv(h));
+  EXPECT_EQ(testing::ReadAll(h + "/.local/share/brellox/pairings/Default"), "sealed");
+  EXPECT_EQ(testing::ReadAll(h + "/.local/share/brellox/pairing.key"), "key");
+  EXPECT_FALSE(std::filesystem::exists(h + "/AppData"));
+  EXPECT_NE(testing::ReadAll(h + "/.brellox/logs/companion.log")
+                .find("pairings: moved from ~/AppData/Local/Brellox to ~/.local/share/brellox"),
+            std::string::npos);
 }
 
 TEST(Program, RemoveClisOnlyAsTheSecondArgument) {
@@ -242,15 +296,19 @@ TEST(Program, RemoveClisOnlyAsTheSecondArgument) {
 // The handshake through the built program, with a dialog program placed first on PATH.
 class Handshake : public ::testing::Test {
  protected:
-  // answer: the dialog's exit code (0 is yes). Every start is counted in a file.
-  void startWithDialog(int answer) {
+  // answer: the dialog's exit code (0 is yes). Every start is counted in a file. display:
+  // whether the companion sees a desktop session.
+  void startWithDialog(int answer, bool display = true, std::string say = "") {
     auto bin = home / "bin";
     std::filesystem::create_directories(bin);
     testing::WriteFile(bin / "zenity", "#!/bin/sh\necho \"$@\" >> '" + (home / "dialogs").string() +
-                                           "'\nexit " + std::to_string(answer) + "\n");
+                                           "'\n" + say + "exit " + std::to_string(answer) + "\n");
     std::filesystem::permissions(bin / "zenity", std::filesystem::perms(0755));
-    port = std::make_unique<WireClient>(kProgram, std::vector<std::string>{kOrigin},
-                                        testing::TestEnv(home.path().string(), bin.string()));
+    auto env = testing::TestEnv(home.path().string(), bin.string());
+    if (display) {
+      env.push_back("DISPLAY=:0");
+    }
+    port = std::make_unique<WireClient>(kProgram, std::vector<std::string>{kOrigin}, env);
   }
   int dialogs() {
     std::string d = testing::ReadAll(home / "dialogs");
@@ -315,6 +373,9 @@ TEST_F(Handshake, PairAllowedThenAuthenticated) {
   // The pairing survives the process.
   port->CloseInput();
   EXPECT_EQ(port->Wait(), 0);
+  std::string log = testing::ReadAll(home / ".brellox/logs/companion.log");
+  EXPECT_NE(log.find("Z pairing: browser profile " + profile + " paired\n"), std::string::npos)
+      << log;
   startWithDialog(0);
   EXPECT_EQ(hello()["paired"], true);
 }
@@ -325,9 +386,29 @@ TEST_F(Handshake, RefusalAndCooldown) {
                                     "retryable":false,"id":"p"})"));
   json again = pair();
   EXPECT_EQ(again["code"], "pairing_refused");
-  EXPECT_EQ(again["detail"], "dialog: pairing: asked again too soon after a refusal");
+  // The time left, in whole seconds, at most the 10 s of the cool-down.
+  std::string detail = again["detail"];
+  const std::string soon = "dialog: pairing: asked again too soon after a refusal; try again in ";
+  ASSERT_TRUE(detail.starts_with(soon)) << detail;
+  int left = std::stoi(detail.substr(soon.size()));
+  EXPECT_TRUE(left >= 1 && left <= 10 && detail.ends_with(" s")) << detail;
   EXPECT_EQ(dialogs(), 1);  // no second dialog
   EXPECT_EQ(hello()["paired"], false);
+}
+
+// A dialog that never came up is not the person's "No": the answer and the log say why.
+TEST_F(Handshake, ADialogThatCannotBeShownSaysWhy) {
+  startWithDialog(1, false, "echo '(zenity:7): Gtk-WARNING **: cannot open display: ' >&2\n");
+  json r = pair();
+  EXPECT_EQ(r["code"], "pairing_refused");
+  const std::string why =
+      "the confirmation dialog could not be shown: zenity exited 1: (zenity:7): Gtk-WARNING **: "
+      "cannot open display: (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  EXPECT_EQ(r["detail"], "dialog: " + why);
+  port->CloseInput();
+  EXPECT_EQ(port->Wait(), 0);
+  std::string log = testing::ReadAll(home / ".brellox/logs/companion.log");
+  EXPECT_NE(log.find("Z pairing dialog: " + why + "\n"), std::string::npos) << log;
 }
 
 // The real delay after the third wrong MAC, once: the built program's own duration is the

@@ -137,14 +137,22 @@ bool byVersionDesc(std::string_view a, std::string_view b) {
   return version::Compare(version::Find(a), version::Find(b)) > 0;
 }
 
-std::optional<std::string> Finder::probe(const Token& token, const fs::path& program) {
+std::optional<std::string> Finder::probe(const Token& token, const fs::path& program,
+                                         const fs::path& linkDir) {
   execx::Input in{.Name = program.string(), .Args = {"--version"}, .Timeout = kProbeLimit};
 #if !defined(_WIN32)
-  // A minimal environment, so the probe cannot be steered by the companion's own.
-  std::string pathList = program.parent_path().string();
+  // A minimal environment, so the probe cannot be steered by the companion's own. A copy found
+  // through a link sees the link's folder first: a shim's interpreter sits there.
+  std::string pathList;
+  if (!linkDir.empty() && linkDir != program.parent_path()) {
+    pathList = linkDir.string() + platform::kPathListSeparator;
+  }
+  pathList += program.parent_path().string();
   pathList += platform::kPathListSeparator;
   pathList += "/usr/bin:/bin";
   in.Env = std::vector<std::string>{"HOME=" + paths::Home().string(), "PATH=" + pathList};
+#else
+  (void)linkDir;
 #endif
   auto out = Exec ? Exec(token, in) : execx::Run(token, in);
   if (!out || out->ExitCode != 0) {
@@ -216,11 +224,19 @@ std::vector<Found> Finder::Existing(const Token& token, std::string_view cli) {
   std::error_code ec;
   fs::path realRoot = fs::canonical(root, ec);
   std::set<std::string> taken;
-  std::vector<std::string> candidates;
+  struct candidate {
+    std::string path;     // links resolved
+    std::string linkDir;  // the folder of the path considered, when that was a link
+  };
+  std::vector<candidate> candidates;
   auto consider = [&](const fs::path& p) {
     std::error_code rec;
     fs::path resolved = fs::canonical(p, rec);
     std::string path = rec ? p.string() : resolved.string();
+    std::string linkDir;
+    if (!rec && resolved.parent_path() != fs::weakly_canonical(p.parent_path(), rec)) {
+      linkDir = p.parent_path().string();
+    }
     if (taken.contains(path) || !executable(PathFromUTF8(path))) {
       return;
     }
@@ -228,7 +244,7 @@ std::vector<Found> Finder::Existing(const Token& token, std::string_view cli) {
       return;
     }
     taken.insert(path);
-    candidates.push_back(path);
+    candidates.push_back({path, linkDir});
   };
 
   std::string name = BinaryName(cli);
@@ -264,9 +280,9 @@ std::vector<Found> Finder::Existing(const Token& token, std::string_view cli) {
   }
 
   std::vector<Found> out;
-  for (const auto& path : candidates) {
-    if (auto v = probe(token, PathFromUTF8(path))) {
-      out.push_back({std::string(cli), path, *v, "existing"});
+  for (const auto& c : candidates) {
+    if (auto v = probe(token, PathFromUTF8(c.path), PathFromUTF8(c.linkDir))) {
+      out.push_back({std::string(cli), c.path, *v, "existing"});
     }
   }
   return out;

@@ -64,7 +64,9 @@ class Finder {
   std::vector<Found> Existing(const Token& token, std::string_view cli);
 
   // The version the program prints for --version, or none when it does not run.
-  std::optional<std::string> probe(const Token& token, const fs::path& program);
+  // linkDir, when given, goes first on the probe's PATH.
+  std::optional<std::string> probe(const Token& token, const fs::path& program,
+                                   const fs::path& linkDir = {});
   // The login shell's PATH folders, looked up at most once per kShellCacheFor.
   std::vector<std::string> loginShellPath(const Token& token);
 
@@ -94,6 +96,8 @@ bool byVersionDesc(std::string_view a, std::string_view b);
 #if !defined(_WIN32)
 // Runs the user's login shell once through exec and returns the folders of its PATH.
 std::vector<std::string> lookupLoginShellPath(const Token& token, const execx::Func& exec);
+// The shell that lookup runs.
+std::string loginShell();
 #endif
 // The folders of a PATH-style list, empty entries dropped.
 std::vector<std::string> splitPathList(std::string_view list);

@@ -1,5 +1,8 @@
 #include "clis/clis.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -187,12 +190,34 @@ TEST_F(Discovery, LoginShellFoldersOnlyWhenNothingElseWasFound) {
   EXPECT_EQ(shellCalls, 1);
 }
 
+// nvm's layout: bin holds the interpreter and a link to the package's script, which starts that
+// interpreter by name. (The interpreter has a name no system folder has.)
+TEST_F(Discovery, LinkedScriptFindsTheInterpreterBesideTheLink) {
+  fs::path bin = home / ".nvm/versions/node/v22.1.0/bin";
+  fs::path pkg = home / ".nvm/versions/node/v22.1.0/lib/node_modules/@anthropic-ai/claude-code";
+  program(bin / "brellox-test-node", "echo '2.1.310 (Claude Code)'");
+  brellox::testing::WriteFile(pkg / "cli.js", "#!/usr/bin/env brellox-test-node\n");
+  fs::permissions(pkg / "cli.js", fs::perms::owner_all);
+  fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", bin / "claude");
+  setPath({bin});
+
+  auto found = f.Existing(Token(), "claude-code");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Path, real(pkg / "cli.js"));  // still reported where the link leads
+  EXPECT_EQ(found[0].Version, "2.1.310");
+
+  // The same script reached without a link has no interpreter beside it: not usable.
+  setPath({pkg});
+  fs::rename(pkg / "cli.js", pkg / "claude");
+  EXPECT_TRUE(f.Existing(Token(), "claude-code").empty());
+}
+
 TEST_F(Discovery, LoginShellLookupReadsThePathBetweenMarkersAndCaches) {
   fs::path log = tmp / "calls";
-  fs::path shell = program(tmp / "fake-shell", fmt::format(R"(echo run >> '{}'
+  fs::path shell = program(tmp / "fake-shell", fmt::format(R"(echo "$1 $2 $3" >> '{}'
 echo 'Welcome! PATH is not set yet'
-[ "$1" = -l ] && [ "$2" = -c ] || exit 9
-PATH='/opt/a b/bin::/opt/c' exec /bin/sh -c "$3")",
+[ "$1" = -i ] && [ "$2" = -l ] && [ "$3" = -c ] || exit 9
+PATH='/opt/a b/bin::/opt/c' exec /bin/sh -c "$4")",
                                                            log.string()));
   EnvVar shellVar("SHELL", shell.string());
   f.ShellPATH = nullptr;
@@ -200,7 +225,68 @@ PATH='/opt/a b/bin::/opt/c' exec /bin/sh -c "$3")",
   std::vector<std::string> want{"/opt/a b/bin", "/opt/c"};
   EXPECT_EQ(f.loginShellPath(Token()), want);
   EXPECT_EQ(f.loginShellPath(Token()), want);
-  EXPECT_EQ(brellox::testing::ReadAll(log), "run\n");  // the second answer came from the cache
+  // The second answer came from the cache.
+  EXPECT_EQ(brellox::testing::ReadAll(log), "-i -l -c\n");
+}
+
+// A shell that will not be interactive without a terminal is asked again as a login shell.
+TEST_F(Discovery, LoginShellThatRefusesInteractiveIsAskedPlainly) {
+  fs::path log = tmp / "calls";
+  fs::path shell = program(tmp / "fake-shell", fmt::format(R"(echo "$1" >> '{}'
+[ "$1" = -l ] || exit 9
+PATH=/opt/plain exec /bin/sh -c "$3")",
+                                                           log.string()));
+  EnvVar shellVar("SHELL", shell.string());
+  f.ShellPATH = nullptr;
+  EXPECT_EQ(f.loginShellPath(Token()), std::vector<std::string>{"/opt/plain"});
+  EXPECT_EQ(brellox::testing::ReadAll(log), "-i\n-l\n");
+}
+
+// The real shells with a profile as people have them: nvm's line in Debian's ~/.bashrc after
+// its "not interactive: return" guard, a banner holding what a fixed marker would be, and a
+// prompt for input that must not make the lookup wait.
+TEST_F(Discovery, LoginShellFindsWhatBashrcAddsBehindItsGuard) {
+  if (::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "no /bin/bash";
+  }
+  fs::create_directories(home);
+  brellox::testing::WriteFile(home / ".profile", R"(echo '::brellox-path::/bogus::brellox-path::'
+if [ -n "$BASH_VERSION" ] && [ -f "$HOME/.bashrc" ]; then . "$HOME/.bashrc"; fi
+PATH="$HOME/bin:$PATH"
+)");
+  brellox::testing::WriteFile(home / ".bashrc", R"(case $- in
+    *i*) ;;
+      *) return;;
+esac
+printf 'Your name? '; read name
+export NVM_DIR="$HOME/.nvm"
+PATH="$NVM_DIR/versions/node/v22.1.0/bin:$PATH"
+)");
+  EnvVar shellVar("SHELL", "/bin/bash");
+  EnvVar realPath("PATH", "/usr/bin:/bin");
+  f.ShellPATH = nullptr;
+  auto dirs = f.loginShellPath(Token());
+  ASSERT_GE(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0], (home / "bin").string());
+  EXPECT_EQ(dirs[1], (home / ".nvm/versions/node/v22.1.0/bin").string());
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), "/bogus"), 0);
+}
+
+TEST(LoginShell, StaleShellFallsBackToTheAccountsThenBinSh) {
+  {
+    EnvVar shellVar("SHELL", "/nonexistent/zsh");
+    std::string got = loginShell();
+    EXPECT_NE(got, "/nonexistent/zsh");
+    EXPECT_EQ(::access(got.c_str(), X_OK), 0) << got;
+  }
+  {
+    EnvVar shellVar("SHELL", "/bin/sh");
+    EXPECT_EQ(loginShell(), "/bin/sh");
+  }
+  {
+    EnvVar shellVar("SHELL", "relative/sh");
+    EXPECT_NE(loginShell(), "relative/sh");
+  }
 }
 
 TEST_F(Discovery, LoginShellThatPrintsNothingUsefulGivesNoFolders) {

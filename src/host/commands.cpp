@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/platform.h"
+#include "base/text.h"
 #include "catalog/catalog.h"
 #include "host/host.h"
 #include "pairing/file_store.h"
+#include "paths/paths.h"
 #include "registrar/registrar.h"
 #include "uninstall/uninstall.h"
 
@@ -60,6 +62,9 @@ int Install(const Config& cfg, FILE* out, FILE* err) {
   for (const auto& k : rep->Keys) {
     printLine(out, "Registered: " + k);
   }
+  if (!rep->Link.empty()) {
+    printLine(out, "Linked: " + rep->Link.string());
+  }
   // Sandboxed browsers found beside the ones registered: what they need from the user.
   for (const auto& n : rep->Notes) {
     printLine(out, n);
@@ -80,8 +85,21 @@ int Uninstall(const Config& cfg, bool removeCLIs, FILE* out, FILE* err) {
     printLine(err, "uninstall failed: " + r.error().Text());
     return 1;
   }
-  printLine(out, "Removed the Brellox companion.");
+  for (const auto& p : r->Removed) {
+    printLine(out, "Removed: " + p);
+  }
+  for (const auto& w : r->Warnings) {
+    printLine(err, "warning: " + w);
+  }
+  printLine(out, r->Removed.empty() ? "The Brellox companion was not installed: nothing was removed."
+                                    : "Removed the Brellox companion.");
   return 0;
+}
+
+void LogRefusedOrigin(const Config& cfg, std::string_view origin) {
+  auto log = cfg.Log ? cfg.Log : diagnostics::New(paths::LogPath());
+  log->Printf("refused origin {}: not one of the {} allowed extension origins", Quote(origin),
+              cfg.Origins.size());
 }
 
 }  // namespace brellox::host

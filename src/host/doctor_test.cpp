@@ -73,6 +73,7 @@ class DoctorTest : public ::testing::Test {
   ScopedEnv profileVar{"USERPROFILE", nullptr};
   ScopedEnv localVar{"LOCALAPPDATA", nullptr};
   ScopedEnv xdgVar{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv xdgDataVar{"XDG_DATA_HOME", nullptr};
   ScopedEnv pathVar{"PATH", bin.c_str()};
 
   void SetUp() override {
@@ -148,10 +149,10 @@ TEST_F(DoctorTest, HealthySetUpIsUsableAndChangesNothing) {
             "browser in a Snap sandbox cannot start the companion. Use Chromium installed from a "
             ".deb package or your system's package manager.\n"
             "Pairing dialog: zenity (T/bin/zenity)\n"
-            "Pairing secrets: sealed with a key in T/home/AppData/Local/Brellox/pairing.key "
+            "Pairing secrets: sealed with a key in T/home/.local/share/brellox/pairing.key "
             "(protected by file permissions only)\n"
             "  the key file does not exist yet: the first pairing makes it\n"
-            "  no browser profile paired yet (T/home/AppData/Local/Brellox/pairings)\n"
+            "  no browser profile paired yet (T/home/.local/share/brellox/pairings)\n"
             "CLIs:\n"
             "  Claude Code (claude-code): 2.1.310 at T/bin/claude (existing): supported here\n"
             "  Codex (codex): 0.164.0 at T/bin/codex (existing): supported here\n"
@@ -184,10 +185,10 @@ TEST_F(DoctorTest, BrokenSetUpNamesEachProblem) {
             "Sandboxed browsers: none found\n"
             "Pairing dialog: problem: neither zenity nor kdialog is on PATH, so no browser can "
             "pair; install one (on Debian: sudo apt-get install zenity)\n"
-            "Pairing secrets: sealed with a key in T/home/AppData/Local/Brellox/pairing.key "
+            "Pairing secrets: sealed with a key in T/home/.local/share/brellox/pairing.key "
             "(protected by file permissions only)\n"
             "  the key file does not exist yet: the first pairing makes it\n"
-            "  no browser profile paired yet (T/home/AppData/Local/Brellox/pairings)\n"
+            "  no browser profile paired yet (T/home/.local/share/brellox/pairings)\n"
             "CLIs:\n"
             "  Claude Code (claude-code): not found\n"
             "  Codex (codex): not found\n"
@@ -361,19 +362,19 @@ TEST_F(DoctorTest, UnsupportedCopiesAndFailedLockdown) {
     s.Lockdown[state::LockdownKey("codex", (bin / "codex").string(), "0.164.0")] = {
         false, "canary", "read the canary", false, Time::Date(2026, 11, 2, 9, 0, 0)};
   }));
-  fs::path pairings = home / "AppData/Local/Brellox/pairings";
+  fs::path pairings = home / ".local/share/brellox/pairings";
   WriteFile(pairings / "profile_0123456789abcdef", "sealed");
-  WriteFile(home / "AppData/Local/Brellox/pairing.key", std::string(32, 'k'));
-  fs::permissions(home / "AppData/Local/Brellox/pairing.key", static_cast<fs::perms>(0644));
+  WriteFile(home / ".local/share/brellox/pairing.key", std::string(32, 'k'));
+  fs::permissions(home / ".local/share/brellox/pairing.key", static_cast<fs::perms>(0644));
 
   Ran r = doctor();
   EXPECT_EQ(r.code, 1) << r.out;
   std::string out = relative(r.out);
   for (const char* want : {
-           "  note: pairing: key file T/home/AppData/Local/Brellox/pairing.key is damaged: it is "
+           "  note: pairing: key file T/home/.local/share/brellox/pairing.key is damaged: it is "
            "open to other users (mode 644); the next pairing makes a new key, and profiles paired "
            "before pair again\n"
-           "  1 browser profile paired (T/home/AppData/Local/Brellox/pairings)\n",
+           "  1 browser profile paired (T/home/.local/share/brellox/pairings)\n",
            "  Claude Code (claude-code): problem: 2.1.100 at T/bin/claude (existing): not "
            "supported: older than 2.1.300\n",
            "  Codex (codex): 0.170.0 at T/home/.brellox/cli/codex/0.170.0/bin/codex (managed): "

@@ -101,4 +101,8 @@ int Version(const Config& cfg, bool verbose, FILE* out);
 int Install(const Config& cfg, FILE* out, FILE* err);
 int Uninstall(const Config& cfg, bool removeCLIs, FILE* out, FILE* err);
 
+// Writes to the log that the program was started with a first argument that is neither a
+// command nor one of the allowed origins, and how many origins are allowed.
+void LogRefusedOrigin(const Config& cfg, std::string_view origin);
+
 }  // namespace brellox::host

@@ -217,7 +217,10 @@ TEST_F(ServeInProcess, PairAuthenticateAndServeARequest) {
   EXPECT_EQ(finished(), 0);
   ASSERT_EQ(updateSawStop.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(updateSawStop.get()) << "the update task runs on the serve token";
-  EXPECT_EQ(logText(), "companion 2.0.0 started (linux/amd64)\ncompanion stopped\n");
+  EXPECT_EQ(logText(),
+            "companion 2.0.0 started (linux/amd64)\n"
+            "pairing: browser profile profile_0123456789ab paired\n"
+            "companion stopped\n");
 }
 
 // Ends serve mode while the port stays open, after authenticating (the exit action is a route).

@@ -426,7 +426,17 @@ TEST(WindowsProgram, InstallAndUninstallTheRegistryKeys) {
 
   Ran un = run({"uninstall"}, home.Env());
   ASSERT_EQ(un.code, 0) << un.err;
-  EXPECT_EQ(un.out, "Removed the Brellox companion.\n");
+  // Each thing removed is named, the folders install made among them.
+  std::vector<std::string> removed;
+  for (const auto& k : keys) {
+    removed.push_back("Removed: " + k);
+  }
+  for (const fs::path& p : {manifest, manifest.parent_path(), manifest.parent_path().parent_path(),
+                            companion, companion.parent_path()}) {
+    removed.push_back("Removed: " + narrow(p));
+  }
+  removed.push_back("Removed the Brellox companion.");
+  EXPECT_EQ(Split(TrimSpace(un.out), "\n"), removed);
   for (const auto& k : keys) {
     EXPECT_EQ(regDefault(k), std::nullopt) << k;
   }

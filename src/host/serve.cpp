@@ -162,6 +162,14 @@ int Serve(Config cfg) {
     logf(fmt::format("companion {} started ({}/{})", cfg.Version,
                      cfg.OS.empty() ? platform::kOS : cfg.OS,
                      cfg.Arch.empty() ? platform::kArch : cfg.Arch));
+    // Once, before the store reads them: the pairing files to this system's data folder.
+    if (auto moved = paths::MovePairings(); !moved) {
+      logf(fmt::format("pairings: could not move them to {}: {}; still using {}",
+                       paths::DataDir().string(), moved.error(), paths::PairingsDir().string()));
+    } else if (*moved) {
+      logf(fmt::format("pairings: moved from {} to {}", paths::OldDataDir().string(),
+                       paths::DataDir().string()));
+    }
     SweepLeftovers(logf);
     auto watch = SignalWatch::Start(stop);
     if (watch) {

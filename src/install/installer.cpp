@@ -9,7 +9,11 @@
 #include "base/win32.h"
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -180,6 +184,56 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
   bool declared = false;
   bool ours = false;  // the failure came from the sink, not the transfer
   Clock::time_point last = Clock::now();
+  // While no data comes, the person is told every StallNotice that the download is waiting:
+  // the idle limit alone would leave the progress still for a minute.
+  struct quietWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Clock::time_point next;
+  };
+  auto quiet = std::make_shared<quietWatch>();
+  std::mutex sayMu;  // events from this thread and the watcher go out one at a time, in order
+  std::atomic<int64_t> seen{0};
+  std::atomic<int64_t> seenTotal{expected};
+  auto report = [&](std::string_view message, std::optional<int64_t> percent) {
+    std::lock_guard lk(sayMu);
+    say("download", message, percent);
+  };
+  const Duration stall = StallNotice;
+  quiet->next = Clock::now() + stall;
+  std::thread watcher;
+  if (stall > Duration::zero() && Progress) {
+    watcher = std::thread([&, quiet] {
+      std::unique_lock lk(quiet->mu);
+      while (!quiet->done) {
+        if (quiet->cv.wait_until(lk, quiet->next, [&] { return quiet->done; })) {
+          return;
+        }
+        if (Clock::now() < quiet->next) {
+          continue;  // data came meanwhile and moved the notice on
+        }
+        quiet->next = Clock::now() + stall;
+        lk.unlock();
+        report("Waiting for the download server", pct(seen.load(), seenTotal.load()));
+        lk.lock();
+      }
+    });
+  }
+  struct stopWatch {
+    std::shared_ptr<quietWatch> q;
+    std::thread& t;
+    ~stopWatch() {
+      {
+        std::lock_guard lk(q->mu);
+        q->done = true;
+      }
+      q->cv.notify_all();
+      if (t.joinable()) {
+        t.join();
+      }
+    }
+  } stopQuiet{quiet, watcher};
   // curl hands over pieces of its own size; they are gathered into blocks of the buffer size
   // so the file sees few large writes.
   std::string block;
@@ -199,6 +253,7 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
         }
         declared = r.ContentLength > 0;
         total = declared ? r.ContentLength : expected;
+        seenTotal = total;
         if (total > limit) {
           return Failf("download of {} bytes is over the limit", total);
         }
@@ -209,6 +264,11 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
       .OnData = [&](std::string_view d) -> Result<void> {
         ours = true;
         count += static_cast<int64_t>(d.size());
+        seen = count;
+        {
+          std::lock_guard lk(quiet->mu);
+          quiet->next = Clock::now() + stall;
+        }
         if (count > limit) {
           return Fail("download is over the limit");
         }
@@ -221,7 +281,7 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
           }
         }
         if (Clock::now() - last > kProgressEvery) {
-          say("download", "", pct(count, total));
+          report("", pct(count, total));
           last = Clock::now();
         }
         ours = false;
@@ -252,7 +312,7 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
     return std::unexpected(
         wrapNet(Error(fmt::format("download ended early ({} of {} bytes)", count, total))));
   }
-  say("download", "", pct(count, count));
+  report("", pct(count, count));
   return sum.HexSum();
 }
 
@@ -260,9 +320,13 @@ Result<std::string> Installer::download(const Token& token, std::string_view url
                                         const fs::path& dest, int64_t expected) const {
   std::optional<Error> last;
   for (int i = 0; i < kAttempts; ++i) {
-    if (i > 0 && (WaitBeforeRetry ? WaitBeforeRetry(token, RetryWait * i)
-                                  : token.WaitFor(RetryWait * i))) {
-      return std::unexpected(*token.Err());
+    if (i > 0) {
+      // Said before the wait, so that a percent starting again from the beginning is explained.
+      say("download", fmt::format("The download failed ({}); trying again (attempt {} of {})",
+                                  last->Text(), i + 1, kAttempts));
+      if (WaitBeforeRetry ? WaitBeforeRetry(token, RetryWait * i) : token.WaitFor(RetryWait * i)) {
+        return std::unexpected(*token.Err());
+      }
     }
     auto r = downloadOnce(token, url, dest, expected);
     if (r) {

@@ -37,6 +37,8 @@ inline constexpr int kAttempts = 3;
 inline constexpr const char* kUserAgent = "brellox-companion";
 inline constexpr Duration kPackageManagerLimit = 900s;
 // Where Homebrew lives, tried in this order: Apple silicon, Intel macs, Linux.
+// How long "brew --prefix" may take.
+inline constexpr Duration kBrewPrefixLimit = std::chrono::seconds(10);
 inline constexpr const char* kBrewLocations[] = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew",
                                                  "/home/linuxbrew/.linuxbrew/bin/brew"};
 // Added after a winget command's own arguments so that it never stops to ask.
@@ -97,6 +99,9 @@ class Installer {
   Duration IdleTimeout = 60s;
   // A download waits RetryWait * i before attempt i (from 0): 2 s, then 4 s.
   Duration RetryWait = 2s;
+  // A download that has had no data for this long says it is waiting, and again each time as
+  // long again passes without data.
+  Duration StallNotice = 10s;
   // How that wait is spent: true when the token fired during it. Empty: Token::WaitFor. Tests
   // put in one that notes the waits asked for and returns at once.
   std::function<bool(const Token&, Duration)> WaitBeforeRetry;

@@ -1,5 +1,8 @@
 #include "install/installer.h"
 
+#include <atomic>
+#include <thread>
+
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -368,6 +371,51 @@ TEST_F(InstallTest, DownloadErrorsAndProgress) {
   r = in.download(Token(), server.URL() + "/empty", home / "f", 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(events().back(), events::Progress("download", ""));
+}
+
+// A server that sends a quarter and then stalls: the wait is announced while no data comes,
+// the retry after the idle cut is announced with its reason and attempt, and the percent goes
+// back only after that announcement.
+TEST_F(InstallTest, AStalledDownloadSaysSoAndAnnouncesItsRetry) {
+  in.StallNotice = 20ms;
+  in.IdleTimeout = 400ms;
+  std::atomic<int> hits{0};
+  server.Set("/stall", [&](const httpd::Request&, httpd::ResponseWriter& w) {
+    if (hits++ == 0) {
+      (void)w.Write(std::string(1000, 'x'));
+      std::this_thread::sleep_for(1s);  // past the idle limit: the client cuts it
+      return;
+    }
+    (void)w.Write(std::string(4000, 'x'));
+  });
+  auto r = in.download(Token(), server.URL() + "/stall", home / "f", 4000);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(hits.load(), 2);
+
+  auto ev = events();
+  size_t waiting = 0, retry = ev.size();
+  int64_t lastPct = -1;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    std::string msg = ev[i].value("message", "");
+    if (msg == "Waiting for the download server") {
+      waiting++;
+      EXPECT_LT(i, retry) << "only the stalled attempt waits";
+    }
+    if (msg.find("trying again (attempt 2 of 3)") != std::string::npos) {
+      EXPECT_TRUE(msg.starts_with("The download failed (")) << msg;
+      retry = i;
+      lastPct = -1;  // announced: the percent may start again
+      continue;
+    }
+    if (ev[i].contains("percent")) {
+      int64_t p = ev[i]["percent"];
+      EXPECT_GE(p, lastPct) << "event " << i << ": " << ev[i].dump();
+      lastPct = p;
+    }
+  }
+  EXPECT_GE(waiting, 1u);
+  ASSERT_LT(retry, ev.size()) << "the retry was announced";
+  EXPECT_EQ(ev.back(), events::Progress("download", "", 100));
 }
 
 TEST_F(InstallTest, GetHoldsASmallWholeAnswer) {

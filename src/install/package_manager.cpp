@@ -2,8 +2,11 @@
 // the catalog's command, and adoption of a copy the user already has. Both end by recording
 // the chosen copy as the CLI's selection, so that Find returns it from then on.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -55,8 +58,34 @@ std::optional<std::string> firstBrew(const std::vector<std::string>& locations) 
   return std::nullopt;
 }
 
+// A brew on the search path, for a Homebrew installed somewhere of its own.
+std::optional<std::string> brewOnPath() {
+  std::vector<std::string> candidates;
+  for (const std::string& dir : clis::splitPathList(LookupEnv("PATH").value_or(""))) {
+    if (PathFromUTF8(dir).is_absolute()) {
+      candidates.push_back((PathFromUTF8(dir) / "brew").string());
+    }
+  }
+  return firstBrew(candidates);
+}
+
 std::string fileName(std::string_view program) {
   return PathFromUTF8(program).filename().string();
+}
+
+// Homebrew's own bin: "brew --prefix" followed by bin, else the folder brew itself is in.
+std::string brewBin(const Token& token, const execx::Func& run, const std::string& brew,
+                    const std::optional<std::vector<std::string>>& env) {
+  auto out =
+      run(token, {.Name = brew, .Args = {"--prefix"}, .Env = env, .Timeout = kBrewPrefixLimit});
+  if (out && out->ExitCode == 0) {
+    std::string prefix(TrimSpace(out->Stdout));
+    if (!prefix.empty() && prefix.find('\n') == std::string::npos &&
+        PathFromUTF8(prefix).is_absolute()) {
+      return (PathFromUTF8(prefix) / "bin").string();
+    }
+  }
+  return PathFromUTF8(brew).parent_path().string();
 }
 
 }  // namespace
@@ -94,6 +123,9 @@ Result<pkgCommand> Installer::packageCommand(std::string_view cli) const {
   }
   auto brew = firstBrew(locations);
   if (!brew) {
+    brew = brewOnPath();
+  }
+  if (!brew) {
     return Fail("Homebrew is not installed");
   }
   c.program = *brew;
@@ -122,10 +154,9 @@ Result<clis::Found> Installer::PackageManager(const Token& token, std::string_vi
     };
   }
   execx::Func run = Exec ? Exec : execx::Func(execx::Run);
-  auto out = run(token, {.Name = cmd->program,
-                         .Args = cmd->args,
-                         .Env = std::move(env),
-                         .Timeout = kPackageManagerLimit});
+  auto out =
+      run(token,
+          {.Name = cmd->program, .Args = cmd->args, .Env = env, .Timeout = kPackageManagerLimit});
   // A cancelled request kills the run; that is the request's end, not a failed install.
   if (auto err = token.Err()) {
     return std::unexpected(*err);
@@ -141,6 +172,18 @@ Result<clis::Found> Installer::PackageManager(const Token& token, std::string_vi
   std::vector<clis::Found> copies;
   if (Finder) {
     copies = Finder->Existing(token, cli);
+    // Homebrew on Linux links what it installs into a bin of its own that nothing else searches.
+    if (!windows && !std::any_of(copies.begin(), copies.end(), [&](const clis::Found& f) {
+          return clis::Supported(cli, f.Version);
+        })) {
+      clis::Finder own;
+      own.Exec = Finder->Exec;
+      own.ExtraDirs = {brewBin(token, run, cmd->program, env)};
+      own.ShellPATH = [](const Token&) { return std::vector<std::string>{}; };
+      for (auto& f : own.Existing(token, cli)) {
+        copies.push_back(std::move(f));
+      }
+    }
   }
   for (clis::Found& f : copies) {
     if (!clis::Supported(cli, f.Version)) {

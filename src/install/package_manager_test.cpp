@@ -171,6 +171,49 @@ TEST_F(PackageTest, HomebrewLocations) {
   EXPECT_EQ(got.error().Text(), "Homebrew is not installed");
 }
 
+// Homebrew on Linux: the copy lands in brew's own bin, which only "brew --prefix" names, and a
+// brew installed elsewhere is found on PATH.
+TEST_F(PackageTest, LinuxHomebrewCopyInItsOwnBinAndBrewOnPath) {
+  fs::path prefix = root / "linuxbrew";
+  fs::path pathBrew = WriteFile(pathDir / "brew", "#!/bin/sh\n");
+  fs::permissions(pathBrew, fs::perms::owner_all);
+  in.BrewLocations = {(root / "missing" / "brew").string()};
+  fs::path made;
+  in.Exec = [&](const Token&, const execx::Input& i) -> Result<execx::Output> {
+    ran.push_back(i);
+    if (i.Args == std::vector<std::string>{"--prefix"}) {
+      return execx::Output{.Stdout = prefix.string() + "\n"};
+    }
+    made = copyAt(prefix / "bin" / "claude", "2.1.310");
+    return execx::Output{};
+  };
+  auto got = in.PackageManager(Token(), "claude-code");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Path, made.string());
+  EXPECT_EQ(got->Source, "package_manager");
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].Name, pathBrew.string());
+  EXPECT_EQ(ran[1].Name, pathBrew.string());
+  ASSERT_TRUE(selected("claude-code").has_value());
+  EXPECT_EQ(selected("claude-code")->Path, made.string());
+
+  // A brew that cannot say its prefix: its own folder is searched.
+  ran.clear();
+  fs::remove_all(prefix);
+  in.Exec = [&](const Token&, const execx::Input& i) -> Result<execx::Output> {
+    ran.push_back(i);
+    if (i.Args == std::vector<std::string>{"--prefix"}) {
+      return execx::Output{.ExitCode = 1};
+    }
+    made = copyAt(brew.parent_path() / "codex", "0.170.0");
+    return execx::Output{};
+  };
+  in.BrewLocations = {brew.string()};
+  got = in.PackageManager(Token(), "codex");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Path, made.string());
+}
+
 TEST_F(PackageTest, WingetInstallIsFoundAndSelected) {
   in.GOOS = "windows";
   fs::path made;
@@ -280,7 +323,9 @@ TEST_F(PackageTest, PackageManagerFailures) {
     perr::Error e = perr::As(got.error());
     EXPECT_EQ(e.Code, "install_failed");
     EXPECT_EQ(e.Detail, c.detail);
-    EXPECT_EQ(ran.size(), c.run ? 1u : 0u);
+    // A brew that ran and left no copy is asked for its prefix, to look in its own bin.
+    bool askedPrefix = c.os != "windows" && HasPrefix(c.detail, "the package manager finished");
+    EXPECT_EQ(ran.size(), c.run ? (askedPrefix ? 2u : 1u) : 0u);
     EXPECT_FALSE(selected(c.cli).has_value());
   }
 

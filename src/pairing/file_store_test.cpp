@@ -368,6 +368,11 @@ TEST_F(PairingStore, DefaultWithoutSecretServiceUsesKeyFile) {
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp / "no-bus").string()).c_str());
   testing::ScopedEnv display("DISPLAY", nullptr);
   testing::ScopedEnv local("LOCALAPPDATA", tmp.path().c_str());
+#if defined(__linux__)
+  // Linux keeps them in the XDG data folder.
+  fs::path dir = tmp / "brellox" / "pairings";
+  testing::ScopedEnv data("XDG_DATA_HOME", tmp.path().c_str());
+#endif
   auto s = Default([this](std::string_view l) { logged.emplace_back(l); });
   EXPECT_EQ(s->Dir, dir);
   // The keyring is asked on first use, not when the store is made.

@@ -47,7 +47,9 @@ Result<bool> Gate::Confirm(const Token& token, std::string_view user) {
       if (since.count() >= 0 && since < cooldown) {
         asking = false;
         turnFree.notify_all();
-        return Fail("pairing: asked again too soon after a refusal");
+        // Whole seconds, rounded up, so that waiting that long is always enough.
+        auto left = std::chrono::ceil<std::chrono::seconds>(cooldown - since).count();
+        return Failf("pairing: asked again too soon after a refusal; try again in {} s", left);
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -58,7 +60,7 @@ TEST(Gate, CooldownAfterRefusal) {
   clock.advance(seconds(9));
   r = g.Confirm(Token(), "ann");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "pairing: asked again too soon after a refusal");
+  EXPECT_EQ(r.error().Text(), "pairing: asked again too soon after a refusal; try again in 1 s");
   EXPECT_EQ(inner->asked, 1);
 
   // 10 s after it the dialog shows again.
@@ -151,7 +153,9 @@ TEST(Gate, LockHeldWhileDialogIsOpen) {
   // The second pairing waited for the first dialog and then met its cool-down.
   auto b = second.get();
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Text(), "pairing: asked again too soon after a refusal");
+  EXPECT_TRUE(HasPrefix(b.error().Text(),
+                        "pairing: asked again too soon after a refusal; try again in "))
+      << b.error().Text();
   EXPECT_EQ(inner->asked, 1);
   EXPECT_FALSE(GateProbe::locked(g));
 }

@@ -71,6 +71,47 @@ bool ranOK(const Result<execx::Output>& out) {
   return out && out->ExitCode == 0;
 }
 
+// What GTK and Qt print when they find no display to open a window on.
+constexpr std::string_view kNoWindowTexts[] = {
+    "cannot open display", "could not connect to display", "could not connect to any x display",
+    "no qt platform plugin", "failed to initialize gtk", "unable to init server",
+};
+
+// The last line the program wrote to standard error, trimmed and kept short.
+std::string lastLine(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (size_t nl = t.find_last_of('\n'); nl != std::string_view::npos) {
+    t = TrimSpace(t.substr(nl + 1));
+  }
+  constexpr size_t kMax = 200;
+  return std::string(t.substr(0, kMax));
+}
+
+// Why a dialog that did not answer yes was never on screen, or empty when the person said no
+// (or closed it, or let it time out). zenity answers no with 1 and a timeout with 5; kdialog no
+// with 1 and cancel with 2; any other code is the program failing. GTK's "cannot open display"
+// also ends zenity with 1, so the error text decides too.
+std::string notShown(std::string_view name, const execx::Output& out, bool displaySet) {
+  bool zenity = name == "zenity";
+  bool answered = out.ExitCode == 1 || out.ExitCode == (zenity ? 5 : 2);
+  std::string err = ToLower(out.Stderr);
+  bool noWindow = false;
+  for (std::string_view t : kNoWindowTexts) {
+    noWindow = noWindow || err.find(t) != std::string::npos;
+  }
+  if (answered && !noWindow && displaySet) {
+    return {};
+  }
+  std::string why = fmt::format("{} exited {}", name, out.ExitCode);
+  if (std::string line = lastLine(out.Stderr); !line.empty()) {
+    why += ": " + line;
+  }
+  if (!displaySet) {
+    why += " (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  }
+  return why;
+}
+
 }  // namespace
 
 DialogTexts DialogText(std::string_view user) {
@@ -138,12 +179,15 @@ Result<bool> NativeConfirmer::Confirm(const Token& token, std::string_view user)
       return p ? std::optional<std::string>(p->string()) : std::nullopt;
     };
   }
+  std::string name;
   if (auto zenity = look("zenity")) {
+    name = "zenity";
     in.Name = *zenity;
     // Without --no-markup zenity reads the text as Pango markup, and a name could restyle it.
     in.Args = {"--question", "--no-markup", "--title=" + text.Title, "--text=" + text.Question,
                fmt::format("--timeout={}", giveUp)};
   } else if (auto kdialog = look("kdialog")) {
+    name = "kdialog";
     in.Name = *kdialog;
     in.Args = {"--title", text.Title, "--yesno", kdialogText(text.Question)};
   } else {
@@ -153,7 +197,26 @@ Result<bool> NativeConfirmer::Confirm(const Token& token, std::string_view user)
   if (!out) {
     return std::unexpected(out.error());
   }
-  return ranOK(out);
+  if (ranOK(out)) {
+    return true;
+  }
+  if (token.Fired()) {
+    return false;  // stopped by the cancel, not a dialog that failed
+  }
+  std::function<std::optional<std::string>(std::string_view)> getenv = Getenv;
+  if (!getenv) {
+    getenv = [](std::string_view n) { return LookupEnv(n); };
+  }
+  auto set = [&](std::string_view n) {
+    auto v = getenv(n);
+    return v && !v->empty();
+  };
+  // Told apart from a no, so that the person learns why no question came up.
+  if (std::string why = notShown(name, *out, set("DISPLAY") || set("WAYLAND_DISPLAY"));
+      !why.empty()) {
+    return Fail("the confirmation dialog could not be shown: " + why);
+  }
+  return false;
 }
 
 }  // namespace brellox::pairing

@@ -34,6 +34,8 @@ class NativeConfirmer : public Confirmer {
   std::string GOOS;     // "windows", "darwin" or another system; empty: this build's own
   // The full path of a program on the search path, if there is one; empty: a PATH search.
   std::function<std::optional<std::string>(std::string_view)> LookPath;
+  // The value of an environment variable of the companion's; empty: the process environment.
+  std::function<std::optional<std::string>(std::string_view)> Getenv;
 
   [[nodiscard]] Result<bool> Confirm(const Token& token, std::string_view user) override;
 };

@@ -75,6 +75,10 @@ NativeConfirmer confirmer(execx::Func run, Duration timeout, std::string goos,
   c.Timeout = timeout;
   c.GOOS = std::move(goos);
   c.LookPath = std::move(look);
+  // A desktop session, unless a test takes it away.
+  c.Getenv = [](std::string_view name) -> std::optional<std::string> {
+    return name == "DISPLAY" ? std::optional<std::string>(":0") : std::nullopt;
+  };
   return c;
 }
 
@@ -245,7 +249,6 @@ TEST(NativeConfirmer, WhatCountsAsAllowed) {
       {"linux", "", 0, true},
       {"linux", "", 1, false},
       {"linux", "", 5, false},  // zenity's time-out
-      {"linux", "", -1, false},
   };
   for (const auto& c : cases) {
     fakeRunner run;
@@ -255,6 +258,58 @@ TEST(NativeConfirmer, WhatCountsAsAllowed) {
     ASSERT_TRUE(r) << c.goos << " " << c.out;
     EXPECT_EQ(*r, c.allowed) << c.goos << " " << c.out << " exit " << c.code;
   }
+}
+
+// A dialog that never reached the screen is an error that says why, not a refusal.
+TEST(NativeConfirmer, ADialogThatCannotBeShownIsNoRefusal) {
+  const std::string gtk = "(zenity:4242): Gtk-WARNING **: 10:00:00.000: cannot open display: \n";
+  const std::string qt =
+      "qt.qpa.xcb: could not connect to display\nThis application failed to start because no Qt "
+      "platform plugin could be initialized.\n";
+  struct {
+    std::string tool;
+    int64_t code;
+    std::string err;
+    std::optional<std::string> display;   // DISPLAY; WAYLAND_DISPLAY below
+    std::optional<std::string> wayland;
+    std::string want;  // empty: a plain no
+  } cases[] = {
+      {"zenity", 1, "", ":0", {}, ""},
+      {"zenity", 5, "", {}, "wayland-0", ""},
+      {"kdialog", 1, "", ":0", {}, ""},
+      {"kdialog", 2, "", ":0", {}, ""},
+      {"zenity", 1, gtk, ":0", {}, "zenity exited 1: (zenity:4242): Gtk-WARNING **: 10:00:00.000: "
+                                   "cannot open display:"},
+      {"zenity", 255, "", ":0", {}, "zenity exited 255"},
+      {"zenity", -1, "", ":0", {}, "zenity exited -1"},
+      {"kdialog", 134, qt, ":0", {},
+       "kdialog exited 134: This application failed to start because no Qt platform plugin could "
+       "be initialized."},
+      {"zenity", 1, "", {}, {}, "zenity exited 1 (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+      {"kdialog", 1, "", "", "", "kdialog exited 1 (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + std::to_string(c.code) + " " + c.err);
+    fakeRunner run;
+    run.answer = execx::Output{"", c.err, c.code};
+    NativeConfirmer conf = confirmer(run.func(), {}, "linux", tools({c.tool}));
+    conf.Getenv = [&](std::string_view name) {
+      return name == "DISPLAY" ? c.display : name == "WAYLAND_DISPLAY" ? c.wayland : std::nullopt;
+    };
+    auto r = conf.Confirm(Token(), "ann");
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_FALSE(*r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "the confirmation dialog could not be shown: " + c.want);
+    }
+  }
+  // A yes is a yes, display or not: a program that showed it some other way was answered.
+  fakeRunner run;
+  NativeConfirmer conf = confirmer(run.func(), {}, "linux", tools({"zenity"}));
+  conf.Getenv = [](std::string_view) { return std::optional<std::string>(); };
+  ASSERT_TRUE(conf.Confirm(Token(), "ann").value_or(false));
 }
 
 TEST(NativeConfirmer, RunnerFailureIsTheError) {

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/platform.h"
 
 namespace brellox::paths {
 namespace {
@@ -79,8 +80,97 @@ fs::path LocalAppData() {
   return Home() / "AppData" / "Local";
 }
 
+namespace {
+
+constexpr std::string_view kPairings = "pairings";
+constexpr std::string_view kKey = "pairing.key";
+
+bool onLinux() {
+  return platform::kOS == "linux";
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool holdsPairings(const fs::path& dir) {
+  return present(dir / kPairings) || present(dir / kKey);
+}
+
+// The old folder while it holds pairing files and the new one none.
+bool oldInUse() {
+  return onLinux() && !holdsPairings(DataDir()) && holdsPairings(OldDataDir());
+}
+
+}  // namespace
+
+fs::path DataDir() {
+  if (!onLinux()) {
+    return LocalAppData() / "Brellox";
+  }
+  if (auto v = env("XDG_DATA_HOME"); v.is_absolute()) {
+    return v / "brellox";
+  }
+  return Home() / ".local" / "share" / "brellox";
+}
+
+fs::path OldDataDir() {
+  return onLinux() ? LocalAppData() / "Brellox" : fs::path();
+}
+
+std::vector<fs::path> OldDataDirs() {
+  if (!onLinux()) {
+    return {};
+  }
+  std::vector<fs::path> dirs{OldDataDir()};
+  if (fs::path local = Home() / "AppData" / "Local"; LocalAppData() == local) {
+    dirs.push_back(local);
+    dirs.push_back(local.parent_path());
+  }
+  return dirs;
+}
+
 fs::path PairingsDir() {
-  return LocalAppData() / "Brellox" / "pairings";
+  return (oldInUse() ? OldDataDir() : DataDir()) / kPairings;
+}
+
+Result<bool> MovePairings() {
+  if (!oldInUse()) {
+    return false;
+  }
+  fs::path from = OldDataDir();
+  fs::path to = DataDir();
+  BRELLOX_TRY(MakePrivateDirs(to));
+  std::error_code ec;
+  bool movedDir = false;
+  if (present(from / kPairings)) {
+    fs::rename(from / kPairings, to / kPairings, ec);
+    // Another companion starting at the same moment may have moved them first.
+    if (ec == std::errc::no_such_file_or_directory && holdsPairings(to)) {
+      return false;
+    }
+    if (ec) {
+      return std::unexpected(PathError("rename", from / kPairings, ec));
+    }
+    movedDir = true;
+  }
+  if (present(from / kKey)) {
+    fs::rename(from / kKey, to / kKey, ec);
+    if (ec) {
+      Error err = PathError("rename", from / kKey, ec);
+      if (movedDir) {
+        std::error_code back;
+        fs::rename(to / kPairings, from / kPairings, back);
+      }
+      return std::unexpected(err);
+    }
+  }
+  // The old folder and the Windows-style parents made only for it go once empty.
+  for (const fs::path& dir : OldDataDirs()) {
+    fs::remove(dir, ec);  // only an empty folder
+  }
+  return true;
 }
 fs::path NativeManifestDir() {
   return LocalAppData() / "Brellox" / "native-messaging";

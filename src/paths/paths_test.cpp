@@ -1,10 +1,15 @@
 #include "paths/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #if defined(_WIN32)
 #include "base/win32.h"
@@ -78,6 +83,7 @@ TEST(Paths, Tree) {
   EnvVar up("USERPROFILE", std::nullopt);
   EnvVar h("HOME", "/h");
   EnvVar la("LOCALAPPDATA", std::nullopt);
+  EnvVar xdg("XDG_DATA_HOME", std::nullopt);
   struct Case {
     fs::path got;
     const char* want;
@@ -93,7 +99,11 @@ TEST(Paths, Tree) {
       {CompanionDir("2.0.0"), "/h/.brellox/companion/2.0.0"},
       {Current(), "/h/.brellox/companion/current"},
       {LocalAppData(), "/h/AppData/Local"},
+#if defined(__linux__)
+      {PairingsDir(), "/h/.local/share/brellox/pairings"},
+#else
       {PairingsDir(), "/h/AppData/Local/Brellox/pairings"},
+#endif
       {NativeManifestDir(), "/h/AppData/Local/Brellox/native-messaging"},
   };
   for (const auto& c : cases) {
@@ -106,13 +116,95 @@ TEST(Paths, LocalAppDataFromEnvironment) {
   EnvVar h("HOME", "/h");
   {
     EnvVar la("LOCALAPPDATA", "/lad");
+    EnvVar xdg("XDG_DATA_HOME", "/xdg");
+#if defined(__linux__)
+    EXPECT_EQ(PairingsDir(), fs::path("/xdg/brellox/pairings"));
+#else
     EXPECT_EQ(PairingsDir(), fs::path("/lad/Brellox/pairings"));
+#endif
   }
   {
     EnvVar la("LOCALAPPDATA", "");
     EXPECT_EQ(LocalAppData(), fs::path("/h/AppData/Local"));
   }
 }
+
+#if defined(__linux__)
+// A relative XDG_DATA_HOME is to be ignored, as the XDG rules say.
+TEST(Paths, DataDirOnLinux) {
+  EnvVar h("HOME", "/h");
+  EnvVar up("USERPROFILE", std::nullopt);
+  {
+    EnvVar xdg("XDG_DATA_HOME", "rel/data");
+    EXPECT_EQ(DataDir(), fs::path("/h/.local/share/brellox"));
+  }
+  {
+    EnvVar xdg("XDG_DATA_HOME", "");
+    EXPECT_EQ(DataDir(), fs::path("/h/.local/share/brellox"));
+  }
+  EXPECT_EQ(OldDataDir(), fs::path("/h/AppData/Local/Brellox"));
+}
+
+class MovePairingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brellox-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  fs::path home;
+};
+
+TEST_F(MovePairingsTest, MovesOnceAndRemovesTheEmptyOldFolders) {
+  EnvVar h("HOME", home.string());
+  EnvVar up("USERPROFILE", std::nullopt);
+  EnvVar la("LOCALAPPDATA", std::nullopt);
+  EnvVar xdg("XDG_DATA_HOME", (home / "data").string());
+  fs::path old = home / "AppData/Local/Brellox";
+  write(old / "pairings/Default", "sealed");
+  write(old / "pairing.key", "key");
+  EXPECT_EQ(PairingsDir(), old / "pairings");
+
+  auto moved = MovePairings();
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(PairingsDir(), home / "data/brellox/pairings");
+  EXPECT_TRUE(fs::exists(home / "data/brellox/pairings/Default"));
+  EXPECT_TRUE(fs::exists(home / "data/brellox/pairing.key"));
+  EXPECT_FALSE(fs::exists(home / "AppData"));
+
+  // Nothing left to move: a second start does nothing.
+  auto again = MovePairings();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(MovePairingsTest, AFailedMoveKeepsTheOldFolderInUse) {
+  EnvVar h("HOME", home.string());
+  EnvVar up("USERPROFILE", std::nullopt);
+  EnvVar la("LOCALAPPDATA", std::nullopt);
+  EnvVar xdg("XDG_DATA_HOME", (home / "data").string());
+  fs::path old = home / "AppData/Local/Brellox";
+  write(old / "pairings/Default", "sealed");
+  write(old / "native-messaging/other", "kept");
+  write(home / "data/brellox", "a file where the folder goes");
+
+  EXPECT_FALSE(MovePairings());
+  EXPECT_EQ(PairingsDir(), old / "pairings");
+  EXPECT_TRUE(fs::exists(old / "pairings/Default"));
+}
+#endif
 
 #if defined(_WIN32)
 // A profile folder whose name the ANSI code page cannot spell arrives intact.

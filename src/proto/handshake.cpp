@@ -84,6 +84,7 @@ Result<ordered_json> conn::pair(const Token& token, Call& call) {
     logf(fmt::format("pairing store: {}", put.error()));
     return std::unexpected(perr::Newf("unknown", "could not keep the pairing"));
   }
+  logf(fmt::format("pairing: browser profile {} paired", profileId));
   ordered_json r;
   r["paired"] = true;
   return r;

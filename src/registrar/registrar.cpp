@@ -7,9 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/platform.h"
+#include "base/random.h"
+#include "base/text.h"
 #include "paths/paths.h"
 #include "registrar/install_dirs.h"
 
@@ -114,6 +117,75 @@ bool ranCleanly(const Result<execx::Output>& r) {
   return r && r->ExitCode == 0;
 }
 
+// Removes dir when it is an empty folder; says whether it did.
+bool removeIfEmpty(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec)) || !fs::is_empty(dir, ec) || ec) {
+    return false;
+  }
+  return fs::remove(dir, ec);
+}
+
+bool onSearchPath(const fs::path& dir, std::string_view list) {
+  std::error_code ec;
+  fs::path want = fs::weakly_canonical(dir, ec);
+  for (const auto& part : Split(list, std::string_view(&platform::kPathListSeparator, 1))) {
+    if (part.empty()) {
+      continue;
+    }
+    std::error_code pec;
+    fs::path p = fs::weakly_canonical(PathFromUTF8(part), pec);
+    if ((pec ? fs::path(part).lexically_normal() : p) == (ec ? dir.lexically_normal() : want)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A link of ours points at the launcher, or into the companion's own folder.
+bool linksToUs(const fs::path& link, const fs::path& launcher, const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(link, ec))) {
+    return false;
+  }
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) {
+    return false;
+  }
+  std::string t = target.lexically_normal().string();
+  std::string r = (root.lexically_normal() / "").string();
+  return target == launcher || t.starts_with(r);
+}
+
+// Puts name in dir as a link to launcher, replacing an earlier link of ours by a rename.
+// Anything else standing there is the person's own and stays: the answer is then empty.
+Result<std::optional<fs::path>> linkCommand(const fs::path& dir, const fs::path& launcher,
+                                            const fs::path& root) {
+  BRELLOX_TRY(MakeDirs(dir, kDirPerms));
+  fs::path link = dir / exeName("linux");
+  std::error_code ec;
+  auto st = fs::symlink_status(link, ec);
+  if (fs::exists(st) && !linksToUs(link, launcher, root)) {
+    return std::optional<fs::path>();
+  }
+  auto rnd = RandomBytes(8);
+  if (!rnd) {
+    return std::unexpected(rnd.error());
+  }
+  fs::path tmp = dir / (".brellox-companion-" + HexEncode(*rnd));
+  fs::create_symlink(launcher, tmp, ec);
+  if (ec) {
+    return std::unexpected(PathError("symlink", tmp, ec));
+  }
+  fs::rename(tmp, link, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(PathError("rename", link, ec));
+  }
+  return std::optional<fs::path>(link);
+}
+
 }  // namespace
 
 std::string exeName(std::string_view goos) {
@@ -201,6 +273,9 @@ fs::path Registrar::root() const {
 }
 fs::path Registrar::manifestDir() const {
   return ManifestDir.empty() ? paths::NativeManifestDir() : ManifestDir;
+}
+fs::path Registrar::binDir() const {
+  return BinDir.empty() ? home() / ".local" / "bin" : BinDir;
 }
 
 fs::path Registrar::Launcher() const {
@@ -290,6 +365,27 @@ Result<Report> Registrar::Install(const Token& token) const {
       for (const auto& s : SandboxedBrowsers(home())) {
         rep.Notes.push_back(SandboxNote(s));
       }
+      // The program lives deep in the companion's folder; a link in the user's command folder
+      // lets a person run it by name.
+      fs::path bin = binDir();
+      auto link = linkCommand(bin, rep.Launcher, root());
+      if (!link) {
+        return std::unexpected(Error::Wrap("install: ", link.error()));
+      }
+      if (!*link) {
+        rep.Notes.push_back(fmt::format(
+            "Not linked: {} is not a link of the companion's, so it was left as it is.",
+            (bin / exeName(goos())).string()));
+      } else {
+        rep.Link = **link;
+        std::string search = UserPath ? *UserPath : LookupEnv("PATH").value_or("");
+        if (!onSearchPath(bin, search)) {
+          rep.Notes.push_back(fmt::format(
+              "{} is not on your PATH: add it (for example with export "
+              "PATH=\"{}:$PATH\" in ~/.profile) to run brellox-companion by its name.",
+              bin.string(), bin.string()));
+        }
+      }
     }
   }
   Prune({Version}, root());
@@ -312,6 +408,18 @@ Result<Report> Registrar::Uninstall(const Token& token) const {
     if (fs::remove(file, ec)) {
       rep.Manifests.push_back(file);
     }
+    for (const auto& k : rep.Keys) {
+      rep.Removed.push_back(k);
+    }
+    if (!rep.Manifests.empty()) {
+      rep.Removed.push_back(utf8(file));
+    }
+    // The folders install made for the manifest, once nothing else is in them.
+    for (const fs::path& dir : {manifestDir(), manifestDir().parent_path()}) {
+      if (removeIfEmpty(dir)) {
+        rep.Removed.push_back(utf8(dir));
+      }
+    }
   } else {
     for (const auto& t : targets) {
       fs::path file = t.Dir / kManifestFile;
@@ -323,12 +431,34 @@ Result<Report> Registrar::Uninstall(const Token& token) const {
       }
       if (removed) {
         rep.Manifests.push_back(file);
+        rep.Removed.push_back(utf8(file));
+      }
+      // Install writes Chrome's folder on a computer without browsers; left there, empty, it
+      // would look like an installed browser that is not registered.
+      for (const fs::path& dir : {t.Dir, t.Base}) {
+        if (removeIfEmpty(dir)) {
+          rep.Removed.push_back(utf8(dir));
+        }
+      }
+    }
+    if (goos() != "darwin") {
+      fs::path link = binDir() / exeName(goos());
+      std::error_code ec;
+      if (linksToUs(link, Launcher(), this->root()) && fs::remove(link, ec)) {
+        rep.Removed.push_back(utf8(link));
+        if (removeIfEmpty(binDir())) {
+          rep.Removed.push_back(utf8(binDir()));
+        }
       }
     }
   }
   fs::path root = this->root();
+  std::error_code ec;
+  bool had = fs::exists(fs::symlink_status(root, ec));
   if (auto r = RemoveAll(root); !r) {
     rep.Warnings.push_back("could not remove " + root.string() + ": " + r.error().Text());
+  } else if (had) {
+    rep.Removed.push_back(utf8(root));
   }
   return rep;
 }

@@ -4,6 +4,7 @@
 // launcher inside "current" and registers it with every browser; Uninstall undoes all of it.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,7 +69,9 @@ struct Report {
   std::vector<fs::path> Manifests;    // written or removed, in order
   std::vector<std::string> Keys;      // "HKCU\<RegKey>\io.brellox.companion", in order
   std::vector<std::string> Warnings;  // uninstall only: parts that could not be removed
-  std::vector<std::string> Notes;     // install only: sandboxed browsers that cannot use it
+  std::vector<std::string> Notes;     // install only: what the person needs to know or do
+  fs::path Link;                      // Linux: the command link in the user's command folder
+  std::vector<std::string> Removed;   // uninstall only: everything removed, in order
 };
 
 struct Registrar {
@@ -84,6 +87,9 @@ struct Registrar {
   fs::path ConfigHome;   // Linux: the browsers' configuration root; empty: ConfigHome(home)
   fs::path Root;         // the companion root holding the versions and "current"
   fs::path ManifestDir;  // Windows: the folder of the manifest the registry points to
+  fs::path BinDir;       // Linux: the user's command folder; empty: home/.local/bin
+  // Linux: the search path the command folder is looked for in; none: the process's PATH.
+  std::optional<std::string> UserPath;
 
   [[nodiscard]] Result<Report> Install(const Token& token) const;
   [[nodiscard]] Result<Report> Uninstall(const Token& token) const;
@@ -98,6 +104,7 @@ struct Registrar {
   fs::path configHome() const;
   fs::path root() const;
   fs::path manifestDir() const;
+  fs::path binDir() const;
 };
 
 Registrar New(execx::Func runner, std::string goos, std::string version);

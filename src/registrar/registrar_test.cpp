@@ -146,6 +146,7 @@ class RegistrarTest : public ::testing::Test {
     r.Root = root;
     r.ManifestDir = manifestDir;
     r.ConfigHome = home / ".config";
+    r.UserPath = (home / ".local" / "bin").string();
     return r;
   }
 
@@ -467,8 +468,8 @@ TEST_F(RegistrarTest, WindowsStopsAtTheFirstFailedKey) {
 }
 
 TEST_F(RegistrarTest, UninstallRemovesWhatInstallMade) {
-  fs::create_directories(home / ".config/chromium");
-  fs::create_directories(home / ".config/vivaldi");
+  WriteFile(home / ".config/chromium/Local State", "{}");
+  WriteFile(home / ".config/vivaldi/NativeMessagingHosts/other.json", "{}");
   Registrar reg = make("linux");
   auto installed = reg.Install(Token());
   ASSERT_TRUE(installed) << installed.error().Text();
@@ -479,12 +480,65 @@ TEST_F(RegistrarTest, UninstallRemovesWhatInstallMade) {
   EXPECT_TRUE(rep->Keys.empty() && rep->Warnings.empty());
   EXPECT_TRUE(rep->Dir.empty() && rep->Launcher.empty());
   EXPECT_FALSE(fs::exists(root));
-  EXPECT_TRUE(fs::exists(home / ".config/chromium/NativeMessagingHosts"));
+  // The folder install made goes once empty; the browsers' own and anything else stay.
+  EXPECT_FALSE(fs::exists(home / ".config/chromium/NativeMessagingHosts"));
+  EXPECT_TRUE(fs::exists(home / ".config/chromium/Local State"));
+  EXPECT_TRUE(fs::exists(home / ".config/vivaldi/NativeMessagingHosts/other.json"));
+  std::vector<std::string> want = {
+      manifestIn(".config/chromium").string(),
+      (home / ".config/chromium/NativeMessagingHosts").string(),
+      manifestIn(".config/vivaldi").string(),
+      (home / ".local/bin/brellox-companion").string(),
+      (home / ".local/bin").string(),
+      root.string(),
+  };
+  EXPECT_EQ(rep->Removed, want);
 
   // Nothing left: an empty report.
   auto again = reg.Uninstall(Token());
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_TRUE(again->Manifests.empty() && again->Warnings.empty());
+  EXPECT_TRUE(again->Manifests.empty() && again->Warnings.empty() && again->Removed.empty());
+}
+
+TEST_F(RegistrarTest, LinuxLinksTheCommandAndSaysWhenItsFolderIsNotOnPath) {
+  fs::path bin = home / ".local/bin";
+  fs::path link = bin / "brellox-companion";
+  Registrar reg = make("linux");
+  auto rep = reg.Install(Token());
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(rep->Link, link);
+  EXPECT_EQ(fs::read_symlink(link), root / "current" / "brellox-companion");
+  EXPECT_TRUE(rep->Notes.empty());  // the folder is on the search path given
+  // The link runs the installed program.
+  EXPECT_TRUE(fs::is_regular_file(link));
+
+  // A second install replaces its own link; a folder missing from PATH is named with the fix.
+  reg.UserPath = "/usr/bin:" + bin.string() + "-other";
+  auto again = reg.Install(Token());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Link, link);
+  ASSERT_EQ(again->Notes.size(), 1u);
+  EXPECT_EQ(again->Notes[0], bin.string() + " is not on your PATH: add it (for example with export "
+                                            "PATH=\"" + bin.string() +
+                                 ":$PATH\" in ~/.profile) to run brellox-companion by its name.");
+
+  // A program of the person's own under that name is left alone, and uninstall keeps it.
+  fs::remove(link);
+  fs::create_symlink("/usr/bin/true", link);
+  auto theirs = reg.Install(Token());
+  ASSERT_TRUE(theirs) << theirs.error().Text();
+  EXPECT_TRUE(theirs->Link.empty());
+  ASSERT_EQ(theirs->Notes.size(), 1u);
+  EXPECT_TRUE(theirs->Notes[0].starts_with("Not linked: " + link.string())) << theirs->Notes[0];
+  ASSERT_TRUE(reg.Uninstall(Token()));
+  EXPECT_EQ(fs::read_symlink(link), fs::path("/usr/bin/true"));
+
+  // macOS gets no link.
+  RemoveAll(home).value();
+  auto mac = make("darwin").Install(Token());
+  ASSERT_TRUE(mac);
+  EXPECT_TRUE(mac->Link.empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 TEST_F(RegistrarTest, UninstallFailures) {

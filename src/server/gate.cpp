@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "lockdown/identity.h"
 #include "perr/perr.h"
 #include "server/server.h"
@@ -27,8 +28,30 @@ std::string memKey(const std::string& key, const std::string& file) {
   return key + "|" + file;
 }
 
-Error unsupported(std::string_view detail) {
-  return perr::Newf("cli_unsupported", "lockdown: {}", detail);
+constexpr std::string_view kOwnTools = "the CLI has tools of its own: ";
+constexpr std::string_view kOffered = "the model is offered ";
+
+// The check's own detail is for the log; the person gets what it means and what to do.
+Error unsupported(const clis::Found& found, std::string_view detail) {
+  constexpr std::string_view kInstead = "install the copy the extension offers, or update this one";
+  std::string copy = fmt::format("{} {}", found.CLI, found.Version);
+  std::string sentence;
+  if (detail == "the CLI read the canary file") {
+    sentence = fmt::format(
+        "{} could read a file Brellox had kept from it, so it is not used; {}", copy, kInstead);
+  } else if (HasPrefix(detail, kOwnTools) || HasPrefix(detail, kOffered)) {
+    std::string_view tools =
+        detail.substr(HasPrefix(detail, kOwnTools) ? kOwnTools.size() : kOffered.size());
+    sentence = fmt::format("{} has tools of its own that Brellox cannot switch off ({}), so it is "
+                           "not used; {}",
+                           copy, tools, kInstead);
+  } else {
+    sentence = fmt::format(
+        "{} could not be checked for tools of its own (the companion's log has the details), so "
+        "it is not used; {}",
+        copy, kInstead);
+  }
+  return perr::Newf("cli_unsupported", "lockdown: {}", sentence);
 }
 
 }  // namespace
@@ -94,13 +117,14 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
       logf(fmt::format("lockdown structure failed for {} {}: {}", found.CLI, found.Version,
                        v.Detail));
       storeVerdict(key, file, {false, "structure", v.Detail, false, {}});
-      return std::unexpected(unsupported(v.Detail));
+      return std::unexpected(unsupported(found, v.Detail));
     }
     {
       std::lock_guard lk(mu);
       structOK.insert(memKey(key, file));
     }
     if (!sameFile || !before->OK) {
+      logf(fmt::format("lockdown structure passed for {} {}", found.CLI, found.Version));
       storeVerdict(key, file, {true, "structure", "", false, {}});
       canaryDone = false;
     }
@@ -110,6 +134,7 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
   }
   lockdown::Verdict v = chk.Canary(token, found.CLI, found.Path);
   if (v.OK) {
+    logf(fmt::format("lockdown canary passed for {} {}", found.CLI, found.Version));
     storeVerdict(key, file, {true, "canary", "", true, {}});
     return {};
   }
@@ -128,7 +153,7 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
     std::lock_guard lk(mu);
     structOK.erase(memKey(key, file));
   }
-  return std::unexpected(unsupported(v.Detail));
+  return std::unexpected(unsupported(found, v.Detail));
 }
 
 void Server::invalidateLockdown(const clis::Found& found, std::string_view reason) {

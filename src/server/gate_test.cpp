@@ -49,6 +49,8 @@ TEST_F(Gate, SignedInRunsBothOnceThenPassesFresh) {
   ASSERT_TRUE(s->ensureLockdown(never, cli, true));
   expectRuns(1, 1);
   expectVerdict(true, "canary", true);
+  EXPECT_TRUE(logged("lockdown structure passed for claude-code 2.1.310"));
+  EXPECT_TRUE(logged("lockdown canary passed for claude-code 2.1.310"));
   ASSERT_TRUE(s->ensureLockdown(never, cli, true));
   ASSERT_TRUE(s->ensureLockdown(never, cli, false));
   expectRuns(1, 1);
@@ -87,7 +89,10 @@ TEST_F(Gate, AFailedStructureIsRefusedAndRetriedEveryTime) {
     ASSERT_FALSE(r);
     auto e = perr::As(r.error());
     EXPECT_EQ(e.Code, "cli_unsupported");
-    EXPECT_EQ(e.Detail, "lockdown: the CLI has tools of its own: Bash");
+    EXPECT_EQ(e.Detail,
+              "lockdown: claude-code 2.1.310 has tools of its own that Brellox cannot switch off "
+              "(Bash), so it is not used; install the copy the extension offers, or update this "
+              "one");
     expectRuns(i, 0);
   }
   expectVerdict(false, "structure", false);
@@ -100,12 +105,30 @@ TEST_F(Gate, AFailedStructureIsRefusedAndRetriedEveryTime) {
   expectRuns(3, 1);
 }
 
+// A check that could not run says so in a sentence; the raw failure is for the log.
+TEST_F(Gate, ACheckThatCouldNotRunIsExplainedAndLogged) {
+  runner->failsToStart = true;
+  auto s = start();
+  auto r = s->ensureLockdown(never, cli, true);
+  ASSERT_FALSE(r);
+  auto e = perr::As(r.error());
+  EXPECT_EQ(e.Code, "cli_unsupported");
+  EXPECT_EQ(e.Detail,
+            "lockdown: claude-code 2.1.310 could not be checked for tools of its own (the "
+            "companion's log has the details), so it is not used; install the copy the extension "
+            "offers, or update this one");
+  EXPECT_TRUE(logged("lockdown structure failed for claude-code 2.1.310: the CLI never listed its "
+                     "tools (cli_unsupported: model catalog: parse error at line 1, column 1)"));
+}
+
 TEST_F(Gate, ACanaryFailureClearsTheStructureVerdict) {
   runner->canary = CheckRunner::Canary::Leak;
   auto s = start();
   auto r = s->ensureLockdown(never, cli, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(perr::As(r.error()).Text(), "cli_unsupported: lockdown: the CLI read the canary file");
+  EXPECT_EQ(perr::As(r.error()).Detail,
+            "lockdown: claude-code 2.1.310 could read a file Brellox had kept from it, so it is "
+            "not used; install the copy the extension offers, or update this one");
   expectVerdict(false, "canary", false);
   EXPECT_TRUE(logged("lockdown canary failed for claude-code 2.1.310: the CLI read the canary"));
   runner->canary = CheckRunner::Canary::Pass;

@@ -239,7 +239,7 @@ TEST_F(Handlers, InstallRefusalsAndTheLockPerCLI) {
   ASSERT_TRUE(held && held->Acquired());
   a = request({{"type", "install"}, {"cli", "codex"}, {"strategy", "existing"}});
   EXPECT_EQ(a["code"], "busy");
-  EXPECT_EQ(a["detail"], "an install is already running");
+  EXPECT_EQ(a["detail"], "an install of codex is already running");
   a = request({{"type", "install"}, {"cli", "claude-code"}, {"strategy", "existing"}});
   EXPECT_EQ(a["type"], "result") << a;
   held->Release();
@@ -265,6 +265,9 @@ TEST_F(Handlers, InstallAdoptsProvesTheLockdownAndAnswersTheStatus) {
   EXPECT_EQ(st["lockdown"], "ok");
   EXPECT_EQ(st["supported"], true);
   EXPECT_EQ(store->Get().Selected["claude-code"].Path, (bin / "claude").string());
+  // The log names the copy with the home folder as "~".
+  EXPECT_TRUE(logged("install: claude-code 2.1.310 ready at ")) << Join(log->Lines(0), "\n");
+  EXPECT_TRUE(logged("/claude (existing)"));
 
   // Too old a copy is refused by adoption as it came.
   with([&] { codexVersion = "0.1.0"; });
@@ -282,6 +285,7 @@ TEST_F(Handlers, SigninOpensTheWindowWaitsAndAnswersTheStatus) {
       << noted(scriptText);
   EXPECT_NE(noted(scriptText).find("Sign in to Claude for Brellox."), std::string::npos);
   EXPECT_FALSE(fs::exists(noted(script)));
+  EXPECT_TRUE(logged("sign-in: claude-code 2.1.310 finished: signed_in"));
   // One "waiting" at once, then one per check since each came 16 s later.
   ASSERT_GE(events.size(), 3u);
   for (const auto& e : events) {
@@ -304,12 +308,20 @@ TEST_F(Handlers, SigninRefusalsLimitAndCancel) {
   checksToSignIn = 1 << 30;
   codexVersion = "0.1.0";
   serve();
-  EXPECT_EQ(request({{"type", "signin"}, {"cli", "codex"}})["code"], "cli_unsupported");
+  json old = request({{"type", "signin"}, {"cli", "codex"}});
+  EXPECT_EQ(old["code"], "cli_unsupported");
+  EXPECT_TRUE(HasPrefix(old["detail"].get<std::string>(), "codex 0.1.0 at ")) << old;
+  EXPECT_TRUE(HasSuffix(old["detail"].get<std::string>(),
+                        " is too old to sign in: 0.164.0 or newer is needed"))
+      << old;
   EXPECT_FALSE(noted(windowOpen));
 
   json a = request({{"type", "signin"}, {"cli", "claude-code"}});
   EXPECT_EQ(a["code"], "signin_failed") << a;
-  EXPECT_FALSE(a.contains("detail"));
+  EXPECT_EQ(a["detail"],
+            "not signed in after 0 s; finish the sign-in in the terminal window within that "
+            "time, or try again");
+  EXPECT_TRUE(logged("sign-in: claude-code not signed in after 0 s"));
   EXPECT_FALSE(fs::exists(noted(script)));
 
   // Busy while another sign-in of the same CLI holds the lock.
@@ -323,7 +335,9 @@ TEST_F(Handlers, SigninRefusalsLimitAndCancel) {
   with([&] { terminal = false; });
   a = request({{"type", "signin"}, {"cli", "claude-code"}});
   EXPECT_EQ(a["code"], "signin_failed");
-  EXPECT_EQ(a["detail"], "could not open a terminal window");
+  EXPECT_EQ(a["detail"],
+            "could not open a terminal window: no terminal program found (install one of xterm, "
+            "gnome-terminal or konsole)");
   EXPECT_TRUE(logged("sign-in window: signin: no terminal program found"));
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "paths/paths.h"
 #include "perr/perr.h"
 #include "proc/scratch.h"
@@ -66,7 +67,7 @@ Result<ordered_json> Server::install(const Token& token, proto::Call& call) {
     return coded("install_failed", lock.error().Text());
   }
   if (!lock->Acquired()) {
-    return coded("busy", "an install is already running");
+    return coded("busy", fmt::format("an install of {} is already running", cli));
   }
 
   ::brellox::install::Installer in = *cfg.Installer;
@@ -97,6 +98,7 @@ Result<ordered_json> Server::install(const Token& token, proto::Call& call) {
     }
     return std::unexpected(locked.error());
   }
+  logf(fmt::format("install: {} {} ready at {} ({})", cli, got->Version, got->Path, got->Source));
   return ordered_json(cliStatus(token, cli, true));
 }
 
@@ -109,7 +111,13 @@ Result<ordered_json> Server::signin(const Token& token, proto::Call& call) {
     return coded("cli_missing");
   }
   if (!supportedHere(found->Version, provider)) {
-    return coded("cli_unsupported");
+    // What the person can act on: the version they have, or the system it lacks.
+    if (!clis::Supported(cli, found->Version)) {
+      return coded("cli_unsupported",
+                   fmt::format("{} {} at {} is too old to sign in: {} or newer is needed", cli,
+                               found->Version, found->Path, provider.versions.min));
+    }
+    return coded("cli_unsupported", fmt::format("{} is not supported on {}", cli, platform::kOS));
   }
   auto lock = cfg.Slots.Exclusive("signin." + cli);
   if (!lock) {
@@ -129,7 +137,7 @@ Result<ordered_json> Server::signin(const Token& token, proto::Call& call) {
       return std::unexpected(*c);
     }
     logf(fmt::format("sign-in window: {}", opened.error()));
-    return coded("signin_failed", "could not open a terminal window");
+    return coded("signin_failed", ::brellox::signin::OpenFailureDetail(opened.error()));
   }
   deferred cleanup{[&opened] {
     if (*opened) {
@@ -140,8 +148,9 @@ Result<ordered_json> Server::signin(const Token& token, proto::Call& call) {
   auto waiting = [&call] { call.Emit(events::Progress("waiting", "Waiting for you to sign in")); };
   waiting();
   Time lastWaiting = now();
+  std::string state;
   bool done = ::brellox::signin::Poll(token, cfg.SigninPoll, cfg.SigninLimit, [&](const Token& t) {
-    std::string state = authFor(t, *found, true).first.State;
+    state = authFor(t, *found, true).first.State;
     if (now().Sub(lastWaiting) > kWaitingEvery) {
       waiting();
       lastWaiting = now();
@@ -152,8 +161,14 @@ Result<ordered_json> Server::signin(const Token& token, proto::Call& call) {
     return std::unexpected(*c);
   }
   if (!done) {
-    return coded("signin_failed");
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg.SigninLimit).count();
+    logf(fmt::format("sign-in: {} not signed in after {} s", cli, secs));
+    return coded("signin_failed",
+                 fmt::format("not signed in after {} s; finish the sign-in in the terminal window "
+                             "within that time, or try again",
+                             secs));
   }
+  logf(fmt::format("sign-in: {} {} finished: {}", cli, found->Version, state));
   return ordered_json(cliStatus(token, cli, true));
 }
 

@@ -33,6 +33,7 @@ class CheckRunner : public agent::Runner {
  public:
   enum class Canary { Pass, Leak, Hung };
   std::atomic<bool> offersTool{false};
+  std::atomic<bool> failsToStart{false};  // the structure run ends before the CLI lists tools
   std::atomic<Canary> canary{Canary::Pass};
   std::atomic<int> structures{0};
   std::atomic<int> canaries{0};
@@ -62,6 +63,10 @@ class CheckRunner : public agent::Runner {
         if (holdStructure) {
           cv_.wait_for(lk, std::chrono::seconds(20), [&] { return released_; });
         }
+      }
+      if (failsToStart) {
+        out.Err = perr::Newf("cli_unsupported", "model catalog: parse error at line 1, column 1");
+        return out;
       }
       out.Res.InitSeen = true;
       if (offersTool) {

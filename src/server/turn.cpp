@@ -138,7 +138,9 @@ agent::Outcome Server::execute(const Token& token, const clis::Found& found,
     return out;
   }
   if (!slot->Acquired()) {
-    out.Err = perr::New("busy");
+    out.Err = perr::Newf("busy", "{} runs of {} are already running on this computer",
+                         cfg.Slots.N == 2 ? std::string("two") : std::to_string(cfg.Slots.N),
+                         found.CLI);
     return out;
   }
   out = runner(found.CLI).Run(token, spec, hooks, sink);

@@ -453,7 +453,9 @@ TEST_F(Turns, AThirdTurnOfOneCLIIsBusyWhileTheOtherCLIRuns) {
   ASSERT_TRUE(claude->WaitRunning(2));
   EXPECT_FALSE(s->Idle());
   send(turnReq("c"));
-  EXPECT_EQ(answer("c")["code"], "busy");
+  json c = answer("c");
+  EXPECT_EQ(c["code"], "busy");
+  EXPECT_EQ(c["detail"], "two runs of claude-code are already running on this computer");
   send(turnReq("x", {{"cli", "codex"}}));
   ASSERT_TRUE(codex->WaitRunning(1));
   claude->release.Open();

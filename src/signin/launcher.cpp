@@ -193,6 +193,17 @@ Result<Cleanup> Launcher::Open(const Token& token, const std::string& program,
   return cleanup;
 }
 
+std::string OpenFailureDetail(const Error& err) {
+  std::string reason = err.Text();
+  if (HasPrefix(reason, "signin: ")) {
+    reason.erase(0, std::string_view("signin: ").size());
+  }
+  if (reason == "no terminal program found") {
+    reason += " (install one of xterm, gnome-terminal or konsole)";
+  }
+  return "could not open a terminal window: " + reason;
+}
+
 bool Poll(const Token& token, Duration interval, Duration limit,
           const std::function<bool(const Token&)>& check) {
   if (interval <= Duration::zero()) {

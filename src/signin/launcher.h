@@ -45,6 +45,10 @@ struct Launcher {
                                      const std::string& message) const;
 };
 
+// What the person is told when Open failed: "could not open a terminal window: " and the reason,
+// with what to do about a missing terminal program.
+std::string OpenFailureDetail(const Error& err);
+
 // Calls check at once and then at every tick of interval (ticks missed while a check ran are
 // dropped but one) until it answers true, limit has passed or token fires. True only when a
 // check answered true. check gets token and runs on the calling thread only. A non-positive

@@ -350,5 +350,16 @@ TEST(Poll, TheLimitOrTheTokenEndsTheWait) {
   EXPECT_EQ(calls, 2);
 }
 
+// The reason reaches the person, with what to do when no terminal program exists.
+TEST(OpenFailureDetail, NamesTheReason) {
+  EXPECT_EQ(OpenFailureDetail(Error("signin: no terminal program found")),
+            "could not open a terminal window: no terminal program found (install one of xterm, "
+            "gnome-terminal or konsole)");
+  EXPECT_EQ(OpenFailureDetail(Error("signin: the terminal did not open (exit 1)")),
+            "could not open a terminal window: the terminal did not open (exit 1)");
+  EXPECT_EQ(OpenFailureDetail(Error("write /tmp/x: no space left on device")),
+            "could not open a terminal window: write /tmp/x: no space left on device");
+}
+
 }  // namespace
 }  // namespace brellox::signin

@@ -78,6 +78,16 @@ bool envEntryOK(std::string_view e) {
   return eq != std::string_view::npos && eq > 0 && e[0] != '-';
 }
 
+// After a failed sign-in the window stays until the person has read it.
+constexpr std::string_view kKeepOpenOnFailure =
+    "status=$?\n"
+    "if [ \"$status\" -ne 0 ]; then\n"
+    "  printf '\\n%s\\n' \"The sign-in ended with exit code $status. Press Enter to close this "
+    "window.\"\n"
+    "  read -r answer\n"
+    "fi\n"
+    "exit \"$status\"\n";
+
 Result<ScriptFile> posixScript(std::string_view goos, const std::string& program,
                                const std::vector<std::string>& args, const std::string& message,
                                const std::vector<std::string>& env) {
@@ -98,8 +108,9 @@ Result<ScriptFile> posixScript(std::string_view goos, const std::string& program
   }
   std::string text = "#!/bin/sh\ncd \"$HOME\" 2>/dev/null\nclear\n";
   text += "printf '%s\\n\\n' " + shQuote(message) + "\n";
-  // exec: the CLI replaces the shell; env -i: it sees only the given environment.
-  text += "exec env -i";
+  // env -i: the CLI sees only the given environment. The shell waits for it rather than being
+  // replaced: a CLI that fails would otherwise close the window before its message is read.
+  text += "env -i";
   for (const auto& e : env) {
     text += ' ';
     text += shQuote(e);
@@ -111,6 +122,7 @@ Result<ScriptFile> posixScript(std::string_view goos, const std::string& program
     text += shQuote(a);
   }
   text += "\n";
+  text += kKeepOpenOnFailure;
   return ScriptFile{goos == "darwin" ? "brellox-signin.command" : "brellox-signin.sh",
                     std::move(text)};
 }

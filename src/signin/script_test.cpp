@@ -41,6 +41,16 @@ struct ScriptCase {
   std::string wantName, wantText;
 };
 
+// What follows the CLI in a POSIX script: a failed sign-in keeps its window until Enter.
+const std::string kKeepOpen =
+    "status=$?\n"
+    "if [ \"$status\" -ne 0 ]; then\n"
+    "  printf '\\n%s\\n' \"The sign-in ended with exit code $status. Press Enter to close this "
+    "window.\"\n"
+    "  read -r answer\n"
+    "fi\n"
+    "exit \"$status\"\n";
+
 TEST(Script, ExactText) {
   const ScriptCase cases[] = {
       {"windows: entries and message with percent signs doubled",
@@ -96,8 +106,8 @@ TEST(Script, ExactText) {
        "brellox-signin.command",
        "#!/bin/sh\ncd \"$HOME\" 2>/dev/null\nclear\n"
        "printf '%s\\n\\n' 'You'\\''re signing in'\n"
-       "exec env -i 'HOME=/Users/ann' 'CODEX_HOME=/Users/ann/.brellox/codex' "
-       "'PATH=/usr/bin:/bin' '/Users/ann/.brellox/clis/codex/0.164.0/codex' 'login'\n"},
+       "env -i 'HOME=/Users/ann' 'CODEX_HOME=/Users/ann/.brellox/codex' "
+       "'PATH=/usr/bin:/bin' '/Users/ann/.brellox/clis/codex/0.164.0/codex' 'login'\n" + kKeepOpen},
       {"linux: every value quoted, none examined",
        "linux",
        "/opt/it's here/claude",
@@ -107,7 +117,7 @@ TEST(Script, ExactText) {
        "brellox-signin.sh",
        "#!/bin/sh\ncd \"$HOME\" 2>/dev/null\nclear\n"
        "printf '%s\\n\\n' 'a\nb $(id)'\n"
-       "exec env -i 'X=\"%\r\n'\\''' '/opt/it'\\''s here/claude' 'auth' 'login' '--claudeai'\n"},
+       "env -i 'X=\"%\r\n'\\''' '/opt/it'\\''s here/claude' 'auth' 'login' '--claudeai'\n" + kKeepOpen},
   };
   for (const auto& c : cases) {
     auto s = Script(c.goos, c.program, c.args, c.message, c.env);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -152,6 +155,75 @@ TEST(Window, XtermRunsTheSignInAndPollSeesIt) {
   EXPECT_NE(seen.find("DISPLAY=" + display.Name() + "\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("BRELLOX_SIGNIN_LEAK"), std::string::npos) << seen;
 
+  (*cleanup)();
+}
+
+// Fails the way a sign-in does when its server cannot be reached, after noting its own process
+// and the one that started it.
+constexpr std::string_view kFailingClaude = R"(#!/bin/sh
+echo "Opening your browser to sign in to your Claude account..."
+echo "Error: could not reach the sign-in server (connect ECONNREFUSED 127.0.0.1:9)."
+echo "$$ $PPID" > "$CLAUDE_CONFIG_DIR/failed.tmp"
+mv "$CLAUDE_CONFIG_DIR/failed.tmp" "$CLAUDE_CONFIG_DIR/failed"
+exit 1
+)";
+
+std::vector<std::string> argsOf(int pid) {
+  std::string raw = testing::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  for (size_t start = 0, end; start < raw.size(); start = end + 1) {
+    end = raw.find('\0', start);
+    if (end == std::string::npos) {
+      end = raw.size();
+    }
+    out.push_back(raw.substr(start, end - start));
+  }
+  return out;
+}
+
+// The window of a failed sign-in stays, with the CLI's last words, until a key is pressed.
+TEST(Window, AFailedSignInKeepsTheWindowOpen) {
+  ASSERT_TRUE(fs::exists(kXterm) && fs::exists("/usr/bin/Xvfb"))
+      << "scripts/install-deps --test installs xterm and xvfb";
+  Display display;
+  ASSERT_TRUE(display.Error().empty()) << display.Error();
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "config");
+  fs::create_directories(tmp / "script");
+  auto claude = testing::WriteFile(tmp / "claude", kFailingClaude);
+  fs::permissions(claude, fs::perms::owner_all);
+  testing::ScopedEnv displayVar("DISPLAY", display.Name().c_str());
+  Launcher l = xtermLauncher();
+  l.Dir = (tmp / "script").string();
+  auto cleanup = l.Open(Token{}, claude.string(), {"auth", "login", "--claudeai"},
+                        {"PATH=/usr/bin:/bin", "CLAUDE_CONFIG_DIR=" + (tmp / "config").string()},
+                        kMessage);
+  ASSERT_TRUE(cleanup) << cleanup.error().Text() << "\n" << display.Log();
+
+  fs::path failed = tmp / "config" / "failed";
+  ASSERT_TRUE(Poll(Token{}, std::chrono::milliseconds(50), std::chrono::seconds(60),
+                   [&](const Token&) { return fs::exists(failed); }));
+  int pid = 0, parent = 0;
+  std::istringstream(testing::ReadAll(failed)) >> pid >> parent;
+  ASSERT_GT(parent, 1);
+  // Once the CLI has gone, the script that ran it is still there, waiting for the key.
+  ASSERT_TRUE(Poll(Token{}, std::chrono::milliseconds(50), std::chrono::seconds(30),
+                   [&](const Token&) { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  auto args = argsOf(parent);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], "sh");
+  EXPECT_EQ(args[1], (tmp / "script" / "brellox-signin.sh").string());
+
+  // For a person to look at: the CLI's error and how to close the window.
+  fs::path shot = fs::path(BRELLOX_SIGNIN_OUTPUT) / "signin-window-failed.png";
+  fs::create_directories(shot.parent_path());
+  auto took = execx::Run(
+      Token{},
+      {.Name = "import", .Args = {"-display", display.Name(), "-window", "root", shot.string()}});
+  ASSERT_TRUE(took) << took.error().Text();
+  EXPECT_EQ(took->ExitCode, 0) << took->Stderr;
+
+  ::kill(parent, SIGKILL);
   (*cleanup)();
 }
 

@@ -18,10 +18,12 @@ namespace fs = std::filesystem;
 inline constexpr const char* kDataEntries[] = {"cli",        "config",          "run",     "logs",
                                                "state.json", "state.json.lock", "pairings"};
 
-// store may be null. Returns the registrar's uninstall report. Each step stops the uninstall at
+// store may be null; pairings is the folder it keeps its files in. Returns the registrar's
+// uninstall report, with what was removed added to Removed. Each step stops the uninstall at
 // its first error, so running it again continues where it stopped.
 [[nodiscard]] Result<registrar::Report> Run(const Token& token, const registrar::Registrar& reg,
                                             pairing::Store* store, bool removeAll,
-                                            const fs::path& brellox = paths::Brellox());
+                                            const fs::path& brellox = paths::Brellox(),
+                                            const fs::path& pairings = paths::PairingsDir());
 
 }  // namespace brellox::uninstall

@@ -19,6 +19,7 @@ class fakeStore : public pairing::Store {
  public:
   std::map<std::string, std::string> secrets;
   bool failDeleteAll = false;
+  fs::path dir;  // the folder of its files, removed by DeleteAll; none: no files
 
   Result<void> Delete(std::string_view profile) override {
     secrets.erase(std::string(profile));
@@ -29,7 +30,7 @@ class fakeStore : public pairing::Store {
       return Fail("pairing: remove: permission denied");
     }
     secrets.clear();
-    return {};
+    return dir.empty() ? Result<void>() : RemoveAll(dir);
   }
   Result<std::string> Get(std::string_view profile) override {
     auto it = secrets.find(std::string(profile));
@@ -49,6 +50,10 @@ class Uninstall : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   fs::path home = tmp / "home";
+  // The old pairing folders are found below HOME.
+  testing::ScopedEnv h{"HOME", home.c_str()};
+  testing::ScopedEnv up{"USERPROFILE", nullptr};
+  testing::ScopedEnv la{"LOCALAPPDATA", nullptr};
   fs::path brellox = home / ".brellox";
   fs::path manifest = home / ".config/google-chrome/NativeMessagingHosts/io.brellox.companion.json";
   fakeStore store;
@@ -104,6 +109,30 @@ TEST_F(Uninstall, WithTheFlagRemovesEverything) {
     EXPECT_TRUE(store.secrets.empty());
     EXPECT_TRUE(fs::exists(home / ".config"));
   }
+}
+
+TEST_F(Uninstall, SaysWhatWasRemovedAndLeavesNoEmptyFolderOfOurs) {
+  fs::path data = home / ".local/share/brellox";
+  store.dir = data / "pairings";
+  WriteFile(store.dir / "Default", "sealed");
+  fs::create_directories(home / "AppData/Local/Brellox");  // left by an earlier version
+  auto rep = uninstall::Run(Token(), reg, &store, true, brellox, store.dir);
+  ASSERT_TRUE(rep) << rep.error().Text();
+  auto has = [&](const fs::path& p) {
+    return std::find(rep->Removed.begin(), rep->Removed.end(), p.string()) != rep->Removed.end();
+  };
+  for (const fs::path& p : {manifest, manifest.parent_path(), home / ".config/google-chrome",
+                            store.dir, data, home / "AppData/Local/Brellox", home / "AppData",
+                            brellox / "cli", brellox}) {
+    EXPECT_TRUE(has(p)) << p;
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_EQ(testing::Names(home), (std::vector<std::string>{".config", ".local"}));
+
+  // A second run has nothing to remove, and says so through an empty list.
+  auto again = uninstall::Run(Token(), reg, &store, true, brellox, store.dir);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->Removed.empty());
 }
 
 TEST_F(Uninstall, BrowserFolderThatIsAFileDoesNotStopIt) {

@@ -50,15 +50,23 @@ async function hangingTurn(c, turn) {
 async function run() {
   // "?status" pairs a second profile and asks for status only; "?packaged" see below.
   const statusOnly = location.search === '?status';
+  // "?nodialog" tries to pair a third profile, whose confirmation dialog cannot be shown.
+  const noDialog = location.search === '?nodialog';
   const storage = chromeStorage();
+  const storageKey = noDialog ? 'noDialogPairing' : statusOnly ? 'statusPairing' : 'brelloxPairing';
   const client = () => new Companion({ connect: watchedPort, storage, extensionVersion: '0.2.0',
-    idleMs: 0, storageKey: statusOnly ? 'statusPairing' : 'brelloxPairing' });
+    idleMs: 0, storageKey });
   const turn = (prompt) => ({ cli: 'claude-code', system: 's', prompt,
     mcp: { url: 'https://mcp.brellox.com/mcp', token: 'aaaa.bbbb.cccc' } });
 
   const steps = {};
   const c = client();
   await c.connect();
+  if (noDialog) {
+    steps.pair = await outcome(c.pair('ann@example.com'));
+    c.close();
+    return steps;
+  }
   await c.pair('ann@example.com');
   [steps.hello1, steps.hello2] = answered('hello');
   [steps.pair] = answered('pair');
