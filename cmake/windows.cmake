@@ -112,6 +112,15 @@ target_include_directories(brellox_testing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PR
 target_compile_options(brellox_testing PRIVATE ${BRELLOX_WARNINGS})
 target_link_libraries(brellox_testing PUBLIC brellox_base GTest::gtest)
 
+# Test support for Wine only (testing/wine/processprng.cpp says why): the bcryptprimitives.dll
+# that scripts/test-windows puts beside the real claude.exe and codex.exe. Nothing installs it.
+add_library(brellox_wine_processprng SHARED testing/wine/processprng.cpp
+            testing/wine/bcryptprimitives.def)
+set_target_properties(brellox_wine_processprng PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/wine)
+target_compile_options(brellox_wine_processprng PRIVATE ${BRELLOX_WARNINGS})
+target_link_libraries(brellox_wine_processprng PRIVATE advapi32)
+
 # In dependency order, as src/CMakeLists.txt lists them.
 set(BRELLOX_WINDOWS_COMPONENTS
     base catalog perr paths state diagnostics execx version events proc http httpd agent run
