@@ -129,6 +129,12 @@ set(BRELLOX_WINDOWS_COMPONENTS
 foreach(component IN LISTS BRELLOX_WINDOWS_COMPONENTS)
   add_subdirectory(src/${component})
 endforeach()
+# A loopback MCP tool server, for the turns of the real-CLI tests.
+add_library(brellox_mcp_test_server STATIC testing/mcp_test_server.cpp)
+target_include_directories(brellox_mcp_test_server PUBLIC ${PROJECT_SOURCE_DIR}/src
+                           ${PROJECT_SOURCE_DIR})
+target_compile_options(brellox_mcp_test_server PRIVATE ${BRELLOX_WARNINGS})
+target_link_libraries(brellox_mcp_test_server PUBLIC brellox_base brellox_httpd)
 # The update tests sign with the makers' signing library; the makers' program itself is a
 # Linux tool.
 add_library(brellox_signing STATIC tools/signing.cpp)
