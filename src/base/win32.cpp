@@ -77,6 +77,15 @@ void AppendArg(std::wstring& cmd, std::wstring_view arg) {
   cmd += L'"';
 }
 
+std::wstring CommandLine(std::string_view exe, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  AppendArg(cmd, Widen(exe));
+  for (const auto& a : args) {
+    AppendArg(cmd, Widen(a));
+  }
+  return cmd;
+}
+
 Result<void> CommandLineFits(std::wstring_view cmd) {
   if (cmd.size() < kMaxCommandLine) {
     return {};
