@@ -151,13 +151,13 @@ class RealCLIs : public Paired {
                                               R"(","refresh_token":"r","account_id":"a"}})");
     extraEnv.push_back("BRELLOX_COMPANION_DEV=1");
   }
-  json codexTurn(const std::string& mcpURL) {
+  json codexTurn(const std::string& mcpURL, const std::string& prompt = "hi") {
     std::string url = mcpURL;
     url.replace(url.find("127.0.0.1"), 9, "localhost");
     return {{"type", "turn"},
             {"cli", "codex"},
             {"system", "Be brief."},
-            {"prompt", "hi"},
+            {"prompt", prompt},
             {"mcp", {{"url", url}, {"token", "aaaa.bbbb.cccc"}}}};
   }
   // Starts a Codex turn against a held model; what the turn runs below the companion once its
@@ -298,7 +298,12 @@ TEST_F(RealCLIs, ACodexTurnStreamsAndAnswers) {
   onPath();
   codexProvider((*model)->URL);
   start();
-  json a = answer(codexTurn((*mcp)->URL()));
+  // Longer than a Windows command line, with what a command line would have to quote.
+  const std::string prompt =
+      "say \"hi\" 100% ^ & | < > back\\slash \\\" \\\\server\\share "
+      "Zo\u00eb \u6771\u4eac " +
+      std::string(40000, 'x');
+  json a = answer(codexTurn((*mcp)->URL(), prompt));
   ASSERT_EQ(a["type"], "result") << a;
   EXPECT_TRUE(a["result"].contains("usage")) << a;
   std::string text;
@@ -311,6 +316,8 @@ TEST_F(RealCLIs, ACodexTurnStreamsAndAnswers) {
   auto bodies = (*model)->Bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_NE(bodies[0].find("Be brief."), std::string::npos);
+  std::string sent = MarshalWire(json(prompt));
+  EXPECT_NE(bodies[0].find(sent.substr(1, sent.size() - 2)), std::string::npos);
   EXPECT_EQ(home->ScratchLeft(), std::vector<std::string>{});
 }
 
