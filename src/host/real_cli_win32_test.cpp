@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include "codex/model_catalog.h"
@@ -101,6 +103,19 @@ class HeldModel {
   std::unique_ptr<httpd::Server> srv;
   std::string URL;
 };
+
+// The helper folders codex makes at every start in its home, by default the profile folder's
+// ".codex", which codex finds through the system (not USERPROFILE): here the prefix's own.
+std::vector<std::string> codexHelpers() {
+  PWSTR profile = nullptr;
+  if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile) != S_OK) {
+    ADD_FAILURE() << "no profile folder";
+    return {};
+  }
+  fs::path dir = fs::path(profile) / ".codex" / "tmp" / "arg0-windows";
+  CoTaskMemFree(profile);
+  return testing::Names(dir);
+}
 
 class RealCLIs : public Paired {
  protected:
@@ -199,6 +214,7 @@ class RealCLIs : public Paired {
 
 TEST_F(RealCLIs, StatusFindsBothOnPathSignedOut) {
   onPath();
+  const std::vector<std::string> helpersBefore = codexHelpers();
   start();
   json clis = status();
   for (const auto& [cli, exe, version] :
@@ -213,8 +229,9 @@ TEST_F(RealCLIs, StatusFindsBothOnPathSignedOut) {
     EXPECT_EQ(clis[cli]["lockdown"], "unknown");
     EXPECT_EQ(clis[cli]["auth"], kSignedOut);
   }
-  // The version probes ran with a codex home of their own: nothing in the user's.
-  EXPECT_FALSE(fs::exists(home->dir / ".codex"));
+  // The version probes ran with a codex home of their own: none left a helper folder in the
+  // user's.
+  EXPECT_EQ(codexHelpers(), helpersBefore);
   EXPECT_EQ(home->ScratchLeft(), std::vector<std::string>{});
 }
 
@@ -233,6 +250,12 @@ TEST_F(RealCLIs, StatusFindsBothManagedSignedOut) {
     EXPECT_EQ(clis[id]["version"], version);
     EXPECT_EQ(clis[id]["auth"], kSignedOut);
   }
+  // Nothing the companion started outlives it, so its home goes with the test.
+  std::vector<Proc> left = Below(static_cast<DWORD>(port->Pid()));
+  port->CloseInput();
+  EXPECT_EQ(port->Wait(), 0);
+  port.reset();
+  EXPECT_EQ(StillRunning(left, 20s), std::vector<std::string>{});
 }
 
 // Adopting each copy runs the structure check: claude with the agent arguments lists no tool in

@@ -81,9 +81,18 @@ TEST(ChildWin32, TheJobEndsTheRealCLIsWithAllTheyStarted) {
     SCOPED_TRACE(c.exe.string());
     ASSERT_TRUE(std::filesystem::exists(c.exe)) << "run scripts/test-windows";
     brellox::testing::TempDir home;
-    std::vector<std::string> env = brellox::testing::OwnEnv();
-    env.push_back("CLAUDE_CONFIG_DIR=" + win32::Narrow(home.path().wstring()));
-    env.push_back("CODEX_HOME=" + win32::Narrow(home.path().wstring()));
+    // Their temporary files too go with the folder: a killed program cannot clean up.
+    const std::string dir = win32::Narrow(home.path().wstring());
+    std::vector<std::string> env;
+    for (auto& e : brellox::testing::OwnEnv()) {
+      std::string name = ToLower(e.substr(0, e.find('=', 1)));
+      if (name != "temp" && name != "tmp") {
+        env.push_back(std::move(e));
+      }
+    }
+    for (const char* var : {"TEMP=", "TMP=", "CLAUDE_CONFIG_DIR=", "CODEX_HOME="}) {
+      env.push_back(var + dir);
+    }
     auto child = Start(win32::Narrow(c.exe.wstring()), c.args, env, "");
     ASSERT_TRUE(child) << child.error().Text();
     std::thread waiter([ch = *child] { (void)ch->Wait(); });
