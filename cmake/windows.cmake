@@ -112,6 +112,15 @@ target_include_directories(brellox_testing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PR
 target_compile_options(brellox_testing PRIVATE ${BRELLOX_WARNINGS})
 target_link_libraries(brellox_testing PUBLIC brellox_base GTest::gtest)
 
+# Test support for Wine only (testing/wine/processprng.cpp says why): the bcryptprimitives.dll
+# that scripts/test-windows puts beside the real claude.exe and codex.exe. Nothing installs it.
+add_library(brellox_wine_processprng SHARED testing/wine/processprng.cpp
+            testing/wine/bcryptprimitives.def)
+set_target_properties(brellox_wine_processprng PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/wine)
+target_compile_options(brellox_wine_processprng PRIVATE ${BRELLOX_WARNINGS})
+target_link_libraries(brellox_wine_processprng PRIVATE advapi32)
+
 # In dependency order, as src/CMakeLists.txt lists them.
 set(BRELLOX_WINDOWS_COMPONENTS
     base catalog perr paths state diagnostics execx version events proc http httpd agent run
@@ -120,6 +129,12 @@ set(BRELLOX_WINDOWS_COMPONENTS
 foreach(component IN LISTS BRELLOX_WINDOWS_COMPONENTS)
   add_subdirectory(src/${component})
 endforeach()
+# A loopback MCP tool server, for the turns of the real-CLI tests.
+add_library(brellox_mcp_test_server STATIC testing/mcp_test_server.cpp)
+target_include_directories(brellox_mcp_test_server PUBLIC ${PROJECT_SOURCE_DIR}/src
+                           ${PROJECT_SOURCE_DIR})
+target_compile_options(brellox_mcp_test_server PRIVATE ${BRELLOX_WARNINGS})
+target_link_libraries(brellox_mcp_test_server PUBLIC brellox_base brellox_httpd)
 # The update tests sign with the makers' signing library; the makers' program itself is a
 # Linux tool.
 add_library(brellox_signing STATIC tools/signing.cpp)

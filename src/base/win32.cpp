@@ -77,6 +77,24 @@ void AppendArg(std::wstring& cmd, std::wstring_view arg) {
   cmd += L'"';
 }
 
+std::wstring CommandLine(std::string_view exe, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  AppendArg(cmd, Widen(exe));
+  for (const auto& a : args) {
+    AppendArg(cmd, Widen(a));
+  }
+  return cmd;
+}
+
+Result<void> CommandLineFits(std::wstring_view cmd) {
+  if (cmd.size() < kMaxCommandLine) {
+    return {};
+  }
+  return std::unexpected(
+      Error(fmt::format("the command line is {} characters long, and Windows takes at most {}",
+                        cmd.size(), kMaxCommandLine - 1)));
+}
+
 Error PathError(std::string_view op, const std::filesystem::path& path, DWORD code) {
   std::string text = fmt::format("{} {}: {}", op, path.string(), SystemText(code));
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {

@@ -25,6 +25,13 @@ std::string SystemText(DWORD code);
 // only where a quote follows them.
 void AppendArg(std::wstring& cmd, std::wstring_view arg);
 
+// CreateProcessW takes a command line of at most 32,767 UTF-16 units, its final NUL included, and
+// reports a longer one as a file name that is too long. This says what is wrong instead.
+inline constexpr size_t kMaxCommandLine = 32767;
+[[nodiscard]] Result<void> CommandLineFits(std::wstring_view cmd);
+// The command line CreateProcessW gets for exe (UTF-8) and args: each quoted by AppendArg.
+std::wstring CommandLine(std::string_view exe, const std::vector<std::string>& args);
+
 // An environment block for CreateProcessW: each entry, a NUL, and a final NUL.
 [[nodiscard]] Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& env);
 

@@ -9,6 +9,11 @@
 //   ownership of the child and the tail. Once the child is gone they end promptly; should one
 //   not (a pipe held by a process that escaped the tree), the run leaves it behind rather
 //   than hang.
+// - Windows takes a command line of at most 32,767 characters, and a text run's schema may have
+//   256 KiB. One that does not fit there goes on standard input instead, in the initialize
+//   request that claude's stream-json input takes before the first message: the same schema,
+//   the same run (claude then lists the same StructuredOutput tool). Elsewhere, and for any
+//   schema that fits, it stays the last two arguments.
 
 #include <filesystem>
 #include <mutex>
@@ -27,6 +32,10 @@
 #include "proc/scratch.h"
 #include "proc/tail.h"
 #include "proc/watchdog.h"
+
+#if defined(_WIN32)
+#include "base/win32.h"
+#endif
 
 namespace brellox::claude {
 namespace {
@@ -87,6 +96,17 @@ struct fireSlot {
 
 agent::Outcome fail(perr::Error e, agent::Result res = {}) {
   return agent::Outcome{std::move(res), ::brellox::Error(e)};
+}
+
+// Whether the schema has to leave the command line (see the decisions above).
+bool schemaOnStdin([[maybe_unused]] const agent::Spec& spec,
+                   [[maybe_unused]] const std::vector<std::string>& args) {
+#if defined(_WIN32)
+  return !spec.Schema.empty() &&
+         !brellox::win32::CommandLineFits(brellox::win32::CommandLine(spec.Bin, args));
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -204,8 +224,19 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   }
   std::vector<std::string> env = WithCacheHome(spec.Env, cacheDir.string());
 
-  auto started =
-      proc::Start(spec.Bin, Args(spec, mcpPath.string(), systemPath.string()), env, spec.Dir);
+  std::vector<std::string> args = Args(spec, mcpPath.string(), systemPath.string());
+  std::string in = std::move(*input);
+  if (schemaOnStdin(spec, args)) {
+    if (!json::accept(spec.Schema)) {
+      return fail(perr::New("bad_request"));
+    }
+    args.resize(args.size() - 2);  // "--json-schema" and the schema
+    in = R"({"type":"control_request","request_id":"schema","request":{"subtype":"initialize",)"
+         R"("jsonSchema":)" +
+         spec.Schema + "}}\n" + in;
+  }
+
+  auto started = proc::Start(spec.Bin, args, env, spec.Dir);
   if (!started) {
     return fail(perr::Newf("cli_crashed", "start: {}", started.error()));
   }
@@ -231,7 +262,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
 
   auto tail = proc::NewTail(kStderrTail);
   runTask stderrCopy([child, tail] { (void)proc::Copy(*tail, child->Stderr); });
-  runTask stdinWrite([child, in = std::move(*input)] {
+  runTask stdinWrite([child, in = std::move(in)] {
     (void)child->Stdin.Write(in);
     (void)child->Stdin.Close();
   });

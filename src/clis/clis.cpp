@@ -14,8 +14,57 @@
 #include "paths/paths.h"
 #include "version/version.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "base/random.h"
+#include "base/win32.h"
+#endif
+
 namespace brellox::clis {
 namespace {
+
+#if defined(_WIN32)
+// The companion's own environment for a version probe, with CODEX_HOME sent to a folder of the
+// probe's own: codex makes a helper folder under its home at every start, "--version" included,
+// and the user's %USERPROFILE%\.codex would collect one per probe. In the temporary folder codex
+// makes none, and the folder goes when the probe ends.
+std::vector<std::string> probeEnv(const fs::path& codexHome) {
+  std::vector<std::string> env;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
+      std::string entry = win32::Narrow(e);
+      if (ToLower(entry.substr(0, entry.find('=', 1))) != "codex_home") {
+        env.push_back(std::move(entry));
+      }
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  env.push_back("CODEX_HOME=" + codexHome.string());
+  return env;
+}
+
+struct probeHome {
+  fs::path dir;
+  probeHome() {
+    auto rnd = RandomBytes(8);
+    if (!rnd) {
+      return;
+    }
+    fs::path d = TempDir() / ("brellox-probe-" + HexEncode(*rnd));
+    if (MakePrivateDirs(d)) {
+      dir = d;
+    }
+  }
+  ~probeHome() {
+    if (!dir.empty()) {
+      (void)RemoveAll(dir);
+    }
+  }
+  probeHome(const probeHome&) = delete;
+  probeHome& operator=(const probeHome&) = delete;
+};
+#endif
 
 // The processor part of the Codex IDE extension's program folder.
 constexpr std::string_view extensionArch() {
@@ -153,6 +202,10 @@ std::optional<std::string> Finder::probe(const Token& token, const fs::path& pro
   in.Env = std::vector<std::string>{"HOME=" + paths::Home().string(), "PATH=" + pathList};
 #else
   (void)linkDir;
+  probeHome codexHome;
+  if (!codexHome.dir.empty()) {
+    in.Env = probeEnv(codexHome.dir);
+  }
 #endif
   auto out = Exec ? Exec(token, in) : execx::Run(token, in);
   if (!out || out->ExitCode != 0) {

@@ -424,6 +424,9 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
   for (const auto& a : in.Args) {
     win32::AppendArg(cmd, win32::Widen(a));
   }
+  if (auto fits = win32::CommandLineFits(cmd); !fits) {
+    return std::unexpected(Error::Wrap("fork/exec " + in.Name + ": ", fits.error()));
+  }
   std::optional<std::wstring> block;
   if (in.Env) {
     auto b = environmentBlock(*in.Env);
@@ -470,9 +473,11 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
   si.StartupInfo.hStdError = errPipe->second.get();
   si.lpAttributeList = inherit.list;
   PROCESS_INFORMATION pi{};
-  // Suspended until it is in the job, so that nothing it starts escapes a kill.
+  // Suspended until it is in the job, so that nothing it starts escapes a kill; without a
+  // console window, which would flash on the desktop for every probe. A program that opens a
+  // console of its own ("cmd" with "start" for a sign-in) still shows it.
   DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+                EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
   std::wstring wdir = win32::Widen(in.Dir);
   BOOL ok = CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
                            block ? block->data() : nullptr, wdir.empty() ? nullptr : wdir.c_str(),

@@ -1,5 +1,11 @@
 // Children on Windows: CreateProcessW with three pipes, bound to a job object that ends the
 // whole process tree when its last handle closes, with the companion or at the end of Wait.
+//
+// The child starts suspended and runs only once it is in the job: a CLI may start programs of its
+// own in its first moments (codex ships helper programs beside it), and one started before the
+// assignment would be outside the job and outlive a stop or the companion. It starts without a
+// console window too: the companion has none to share when the browser starts it, and each CLI
+// start would otherwise flash one on the user's desktop.
 
 #include <windows.h>
 
@@ -104,6 +110,9 @@ Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<s
   for (const auto& a : args) {
     brellox::win32::AppendArg(cmd, win32::Widen(a));
   }
+  if (auto fits = brellox::win32::CommandLineFits(cmd); !fits) {
+    return std::unexpected(Error::Wrap("fork/exec " + exe + ": ", fits.error()));
+  }
   // Exactly the given environment: nothing of the companion's is added.
   auto block = brellox::win32::EnvironmentBlock(env);
   if (!block) {
@@ -157,10 +166,10 @@ Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<s
   si.StartupInfo.hStdError = p.childErr;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  // A new process group and nothing else of the caller's choosing: the other two flags only say
-  // how the environment block and the startup record are laid out.
-  DWORD flags =
-      CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // A new process group, held until it is in its job, without a console window; the other two
+  // flags only say how the environment block and the startup record are laid out.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_NO_WINDOW |
+                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   BOOL ok = CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, block->data(),
                            wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
   DWORD startErr = ok ? 0 : GetLastError();
@@ -170,12 +179,24 @@ Result<std::shared_ptr<Child>> Start(const std::string& exe, const std::vector<s
     p.closeAll();
     return std::unexpected(brellox::win32::PathError("fork/exec", PathFromUTF8(exe), startErr));
   }
-  CloseHandle(pi.hThread);
-
   Child::OsPtr os(new Child::Os());
   os->process = pi.hProcess;
-  // Assigned after the start: whatever the child spawns before this line is not in the job.
+  // In the job before its first instruction, so everything it starts is in the job too.
   os->job = attach(pi.dwProcessId);
+  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+    DWORD e = GetLastError();
+    if (os->job != nullptr) {
+      TerminateJobObject(os->job, 1);
+      CloseHandle(os->job);
+    } else {
+      TerminateProcess(pi.hProcess, 1);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    p.closeAll();
+    return std::unexpected(brellox::win32::PathError("fork/exec", PathFromUTF8(exe), e));
+  }
+  CloseHandle(pi.hThread);
   return std::make_shared<Child>(
       std::move(os), static_cast<int64_t>(pi.dwProcessId), reinterpret_cast<NativeHandle>(p.in),
       reinterpret_cast<NativeHandle>(p.out), reinterpret_cast<NativeHandle>(p.err));

@@ -178,6 +178,15 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"lock" && argc > 2) {
     return lock(argv[2]);
   }
+  if (mode == L"start") {
+    // How it began, before anything else runs: inside a job already, and with a console window
+    // or without one.
+    BOOL inJob = FALSE;
+    IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
+    say(std::string("job=") + (inJob ? "yes" : "no") +
+        " window=" + (GetConsoleWindow() != nullptr ? "yes" : "no"));
+    return 0;
+  }
   say("unknown mode");
   return 2;
 }
