@@ -9,11 +9,11 @@
 //   ownership of the child and the tail. Once the child is gone they end promptly; should one
 //   not (a pipe held by a process that escaped the tree), the run leaves it behind rather
 //   than hang.
-// - Windows takes a command line of at most 32,767 characters, and a text run's schema may have
-//   256 KiB. One that does not fit there goes on standard input instead, in the initialize
-//   request that claude's stream-json input takes before the first message: the same schema,
-//   the same run (claude then lists the same StructuredOutput tool). Elsewhere, and for any
-//   schema that fits, it stays the last two arguments.
+// - A text run's schema may have 256 KiB, but Windows takes a command line of at most 32,767
+//   characters and Linux one argument of at most 128 KiB. One that does not fit goes on
+//   standard input instead, in the initialize request that claude's stream-json input takes
+//   before the first message: the same schema, the same run (claude then lists the same
+//   StructuredOutput tool). Any schema that fits stays the last two arguments.
 
 #include <filesystem>
 #include <mutex>
@@ -94,6 +94,9 @@ struct fireSlot {
   }
 };
 
+// Linux's limit on one argument, its terminating zero included (MAX_ARG_STRLEN).
+[[maybe_unused]] constexpr size_t kMaxArgument = 131072;
+
 agent::Outcome fail(perr::Error e, agent::Result res = {}) {
   return agent::Outcome{std::move(res), ::brellox::Error(e)};
 }
@@ -105,7 +108,7 @@ bool schemaOnStdin([[maybe_unused]] const agent::Spec& spec,
   return !spec.Schema.empty() &&
          !brellox::win32::CommandLineFits(brellox::win32::CommandLine(spec.Bin, args));
 #else
-  return false;
+  return spec.Schema.size() >= kMaxArgument;
 #endif
 }
 
@@ -274,6 +277,9 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
         }
       },
       h.RateLimit);
+  if (!spec.Schema.empty()) {
+    parser.AllowTool(kStructuredOutputTool);
+  }
   bool stopped = false;
   auto read = proc::ReadLines(child->Stdout, [&](std::string_view line) {
     dog->Touch();

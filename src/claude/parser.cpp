@@ -1,5 +1,6 @@
 #include "claude/parser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -155,7 +156,8 @@ void Parser::emit(events::Event e) {
 }
 
 bool Parser::foreign(std::string_view name) {
-  if (HasPrefix(name, kToolPrefix)) {
+  if (HasPrefix(name, kToolPrefix) ||
+      std::find(allowed_.begin(), allowed_.end(), name) != allowed_.end()) {
     return false;
   }
   if (foreign_.empty()) {

@@ -21,6 +21,8 @@ namespace brellox::claude {
 
 // Names of the service's tools arrive with this prefix; they are reported without it.
 inline constexpr std::string_view kToolPrefix = "mcp__brellox__";
+// The CLI's own tool through which a run with a schema hands over its structured answer.
+inline constexpr std::string_view kStructuredOutputTool = "StructuredOutput";
 
 // One parser per run, used by one task only.
 class Parser {
@@ -31,6 +33,9 @@ class Parser {
   // Either function may be empty.
   Parser(EmitFunc emit, RateLimitFunc onRateLimit);
 
+  // A tool of the CLI's own that this run may list and call (the structured answer of a run
+  // with a schema); any other that is not the service's stops the run.
+  void AllowTool(std::string_view name) { allowed_.emplace_back(name); }
   // Consumes one output line. Never fails: lines that are not JSON, or of an unknown shape,
   // are skipped.
   void Line(std::string_view line);
@@ -86,6 +91,7 @@ class Parser {
   std::vector<std::string> tools_;
   bool initSeen_ = false;
   std::string foreign_;
+  std::vector<std::string> allowed_;
   std::optional<agent::RateLimit> rejected_;
   std::unordered_map<std::string, std::string> toolNames_;
   std::optional<pendingMsg> openMessage_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -98,6 +99,33 @@ TEST(RealClaude, SignedOutWithTheAgentArgumentsListsNoToolsOfItsOwn) {
   EXPECT_TRUE(p.tools().empty());
   ASSERT_TRUE(p.Failure());
   EXPECT_EQ(p.Failure()->Code, "signed_out");
+}
+
+// A schema reaches the CLI as an argument while it fits in one, and on standard input past
+// that; either way claude lists its StructuredOutput tool, which the run allows, and goes on to
+// its (signed-out) end instead of being stopped or failing to start.
+TEST(RealClaude, SchemasOfEverySizeReachIt) {
+  RealClaude cli;
+  ASSERT_TRUE(cli.Available()) << cli.Missing();
+  std::string big = R"({"type":"object","properties":{)";
+  for (int i = 0; big.size() < 200000; i++) {
+    big += fmt::format(R"({}"field_{}":{{"type":"string","description":"{}"}})", i > 0 ? "," : "",
+                       i, std::string(60, 'x'));
+  }
+  big += "}}";
+  const std::string small = R"({"type":"object","properties":{"a":{"type":"string"}}})";
+  for (const auto& schema : {small, big}) {
+    SCOPED_TRACE(schema.size());
+    testing::TempDir dir;
+    agent::Spec spec = cli.Spec(dir.path());
+    spec.Prompt = "say hi";
+    spec.Schema = schema;
+    auto out = Adapter().Run(Token(), spec, {}, {});
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(perr::As(*out.Err).Code, "signed_out") << perr::As(*out.Err).Text();
+    EXPECT_TRUE(out.Res.InitSeen);
+    EXPECT_EQ(out.Res.Tools, std::vector<std::string>{"StructuredOutput"});
+  }
 }
 
 TEST(RealClaude, AuthStatusOfAnEmptyConfigurationIsSignedOut) {

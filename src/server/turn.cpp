@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/platform.h"
 #include "paths/paths.h"
 #include "perr/perr.h"
 #include "proc/scratch.h"
@@ -26,11 +25,6 @@ namespace {
 
 constexpr size_t kMaxText = 8388608;   // 8 MiB
 constexpr size_t kMaxSchema = 262144;  // 256 KiB
-// Claude Code takes the schema only as one argument of its command line. Linux takes at most
-// 128 KiB in one argument, its terminating zero included; Windows 32,767 characters for the
-// whole line, of which the program, the other arguments and their paths keep 8 KiB here.
-constexpr size_t kMaxClaudeSchemaArg = 131071;
-constexpr size_t kMaxClaudeSchemaLine = 32767 - 8192;
 constexpr int64_t kDefaultTurns = 10;
 constexpr int64_t kMostTurns = 30;
 
@@ -41,24 +35,6 @@ std::unexpected<Error> coded(std::string code) {
 template <class... Args>
 std::unexpected<Error> codedf(std::string code, fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error(perr::Newf(std::move(code), f, std::forward<Args>(args)...)));
-}
-
-// The length the schema takes on Claude Code's command line on os, and the most it may take:
-// on Windows in UTF-16 characters with the escapes its quoting adds (a backslash before each
-// quote, and one more for each backslash, which may precede one), elsewhere in bytes.
-std::pair<size_t, size_t> claudeSchemaRoom(std::string_view schema, std::string_view os) {
-  if (os != "windows") {
-    return {schema.size(), kMaxClaudeSchemaArg};
-  }
-  size_t n = 2;
-  for (unsigned char c : schema) {
-    if ((c & 0xC0) == 0x80) {
-      continue;
-    }
-    n += c >= 0xF0 ? 2 : 1;
-    n += c == '"' || c == '\\' ? 1 : 0;
-  }
-  return {n, kMaxClaudeSchemaLine};
 }
 
 // The images member: absent, or an array of image objects.
@@ -266,15 +242,6 @@ Result<ordered_json> Server::runText(const Token& token, proto::Call& call) {
   // Absent and null are both no schema; the frame was valid JSON, so only the size is left.
   if (schemaText.size() > kMaxSchema) {
     return codedf("bad_request", "schema");
-  }
-  if (cli == "claude-code") {
-    auto [used, room] = claudeSchemaRoom(schemaText, platform::kOS);
-    if (used > room) {
-      return codedf("bad_request",
-                    "schema: Claude Code takes at most {} {} of schema on its command line here, "
-                    "this one takes {}",
-                    room, platform::kOS == "windows" ? "characters" : "bytes", used);
-    }
   }
   bool structured = !schemaText.empty();
 

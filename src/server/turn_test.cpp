@@ -366,11 +366,6 @@ TEST_F(Turns, RequestsThatFailTheirChecks) {
        runReq("", {{"schema", {{"description", std::string(262144, 'd')}}}}), "bad_request",
        "schema"},
       {"run unknown cli", runReq("", {{"cli", "gpt"}}), "bad_request", "unknown cli"},
-      // Claude Code takes the schema as one argument, which Linux caps at 128 KiB.
-      {"claude schema over one argument",
-       runReq("", {{"schema", {{"description", std::string(131072 - 18, 'd')}}}}), "bad_request",
-       "schema: Claude Code takes at most 131071 bytes of schema on its command line here, this "
-       "one takes 131072"},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     const auto& c = cases[i];
