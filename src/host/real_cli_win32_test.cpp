@@ -301,8 +301,14 @@ TEST_F(RealCLIs, TheStructureCheckNamesTheToolOfAnUnlockedControl) {
           .parent_path()};
   start();
   for (const auto& [cli, detail] : std::vector<std::pair<std::string, std::string>>{
-           {"claude-code", "lockdown: the CLI has tools of its own: PowerShell"},
-           {"codex", "lockdown: the model is offered nested tool apply_patch"}}) {
+           {"claude-code",
+            "lockdown: claude-code 2.1.310 has tools of its own that Brellox cannot switch off "
+            "(PowerShell), so it is not used; install the copy the extension offers, or update "
+            "this one"},
+           {"codex",
+            "lockdown: codex 0.164.0 has tools of its own that Brellox cannot switch off (nested "
+            "tool apply_patch), so it is not used; install the copy the extension offers, or "
+            "update this one"}}) {
     SCOPED_TRACE(cli);
     json a = answer({{"type", "install"}, {"cli", cli}, {"strategy", "existing"}});
     EXPECT_EQ(a["type"], "error") << a;
