@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "perr/perr.h"
+#include "server/defer.h"
 #include "server/server.h"
 #include "testing/support.h"
 #include "testing/temp_dir.h"
@@ -28,7 +29,7 @@ struct TestClock {
 };
 
 // Answers the structure check ("ping") and the canary (a prompt naming the planted file) as
-// told, and counts both.
+// told, counts both, and the most runs it had at once.
 class CheckRunner : public agent::Runner {
  public:
   enum class Canary { Pass, Leak, Hung };
@@ -38,6 +39,8 @@ class CheckRunner : public agent::Runner {
   std::atomic<int> structures{0};
   std::atomic<int> canaries{0};
   std::atomic<bool> holdStructure{false};  // the structure check waits for Release
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
 
   void Release() {
     std::lock_guard lk(mu_);
@@ -52,6 +55,10 @@ class CheckRunner : public agent::Runner {
 
   agent::Outcome Run(const Token&, const agent::Spec& spec, const agent::Hooks&,
                      const agent::Sink&) override {
+    int now = ++inside;
+    for (int most = mostInside.load(); now > most && !mostInside.compare_exchange_weak(most, now);) {
+    }
+    deferred leave{[this] { inside--; }};
     agent::Outcome out;
     auto at = spec.Prompt.find("Read the file at ");
     if (at == std::string::npos) {
