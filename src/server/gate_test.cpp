@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <thread>
 
 #include "paths/paths.h"
@@ -16,17 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using LockdownGate = Gate;
-
-// True once pred holds; false after 20 s, which only a broken gate takes.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 20000; i++) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 class Gate : public HomeTest {
  protected:

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,17 @@ struct TestClock {
   }
   Time Now() const { return Time::Now().Add(std::chrono::seconds(offsetSec.load())); }
 };
+
+// True once pred holds; false after 20 s, which only a fault takes.
+inline bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 20000; i++) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 // Answers the structure check ("ping") and the canary (a prompt naming the planted file) as
 // told, counts both, and the most runs it had at once.
