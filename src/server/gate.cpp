@@ -166,7 +166,7 @@ Result<void> Gate::check(const Token& token, const clis::Found& found, bool sign
     }
     if (!v.OK) {
       cfg_.Log(fmt::format("lockdown structure failed for {} {}: {}", found.CLI, found.Version,
-                       v.Detail));
+                           v.Detail));
       storeVerdict(key, file, {false, "structure", v.Detail, false, {}});
       return std::unexpected(unsupported(found, v.Detail));
     }

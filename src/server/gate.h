@@ -62,7 +62,7 @@ class Gate {
   Config cfg_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;  // a CLI left checking_, or a waiter's token fired
+  std::condition_variable freed_;             // a CLI left checking_, or a waiter's token fired
   std::unordered_set<std::string> checking_;  // CLI ids whose check runs now
   std::unordered_set<std::string> structOK_;
   std::unordered_map<std::string, Time> canaryTried_;

@@ -35,9 +35,9 @@ class Gate : public HomeTest {
       return std::vector<std::string>{};
     };
     chk.PrivateConfig = [](std::string_view id) { return paths::ConfigDir(id).string(); };
-    return std::make_unique<LockdownGate>(LockdownGate::Config{
-        std::move(chk), store, [this](std::string_view m) { log->Print(m); },
-        [this] { return clock.Now(); }});
+    return std::make_unique<LockdownGate>(
+        LockdownGate::Config{std::move(chk), store, [this](std::string_view m) { log->Print(m); },
+                             [this] { return clock.Now(); }});
   }
   std::optional<state::Lockdown> verdict() {
     auto s = store->Get();

@@ -69,7 +69,8 @@ class CheckRunner : public agent::Runner {
   agent::Outcome Run(const Token&, const agent::Spec& spec, const agent::Hooks&,
                      const agent::Sink&) override {
     int now = ++inside;
-    for (int most = mostInside.load(); now > most && !mostInside.compare_exchange_weak(most, now);) {
+    int most = mostInside.load();
+    while (now > most && !mostInside.compare_exchange_weak(most, now)) {
     }
     deferred leave{[this] { inside--; }};
     agent::Outcome out;
