@@ -1,13 +1,15 @@
-// The lockdown gate. A verdict has two halves: the structure check counts for this process only
-// (structOK, in memory), the canary's pass is trusted from the state file across processes. The
-// fresh test reads both without ldMu, so a prepared CLI never waits behind another's check.
+// The lockdown gate. The fresh test reads the verdicts without holding a CLI's turn, so a
+// prepared CLI never waits behind a check.
+
+#include "server/gate.h"
+
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "lockdown/identity.h"
 #include "perr/perr.h"
-#include "server/server.h"
 
 namespace brellox::server {
 
@@ -56,75 +58,124 @@ Error unsupported(const clis::Found& found, std::string_view detail) {
 
 }  // namespace
 
-bool Server::fresh(const std::string& key, const std::string& file, bool signedIn) {
-  auto v = stored(*cfg.State, key);
+Gate::Gate(Config cfg) : cfg_(std::move(cfg)) {}
+
+class Gate::turn {
+ public:
+  turn(Gate* g, std::string cli) : g_(g), cli_(std::move(cli)) {}
+  turn(turn&& o) noexcept : g_(std::exchange(o.g_, nullptr)), cli_(std::move(o.cli_)) {}
+  turn& operator=(turn&&) = delete;
+  ~turn() {
+    if (g_ == nullptr) {
+      return;
+    }
+    std::lock_guard lk(g_->mu_);
+    g_->checking_.erase(cli_);
+    g_->freed_.notify_all();
+  }
+
+ private:
+  Gate* g_;
+  std::string cli_;
+};
+
+Result<Gate::turn> Gate::enter(const Token& token, const std::string& cli) {
+  {
+    std::lock_guard lk(mu_);
+    if (checking_.insert(cli).second) {
+      return turn(this, cli);
+    }
+  }
+  cfg_.Log(fmt::format("lockdown: waiting for the check of {} already running", cli));
+  // Registered before the lock is taken: it runs at once when the token has already fired, and
+  // its removal waits for a running callback, which takes the lock.
+  Registration woken = token.OnFire([this] {
+    std::lock_guard lk(mu_);
+    freed_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  freed_.wait(lk, [&] { return token.Fired() || !checking_.contains(cli); });
+  if (token.Fired()) {
+    return std::unexpected(*token.Err());
+  }
+  checking_.insert(cli);
+  return turn(this, cli);
+}
+
+bool Gate::fresh(const std::string& key, const std::string& file, bool signedIn) {
+  auto v = stored(*cfg_.State, key);
   if (!v || !v->OK || v->File != file) {
     return false;
   }
   Time tried;
   {
-    std::lock_guard lk(mu);
-    if (!structOK.contains(memKey(key, file))) {
+    std::lock_guard lk(mu_);
+    if (!structOK_.contains(memKey(key, file))) {
       return false;
     }
-    if (auto it = canaryTried.find(memKey(key, file)); it != canaryTried.end()) {
+    if (auto it = canaryTried_.find(memKey(key, file)); it != canaryTried_.end()) {
       tried = it->second;
     }
   }
   if (v->Canary || !signedIn) {
     return true;
   }
-  return !tried.IsZero() && now().Sub(tried) < kCanaryRetry;
+  return !tried.IsZero() && cfg_.Now().Sub(tried) < kCanaryRetry;
 }
 
-void Server::storeVerdict(const std::string& key, const std::string& file, state::Lockdown v) {
-  v.CheckedAt = now().UTC();
+void Gate::storeVerdict(const std::string& key, const std::string& file, state::Lockdown v) {
+  v.CheckedAt = cfg_.Now().UTC();
   v.File = file;
-  auto written = cfg.State->Update([&](state::State& s) { s.Lockdown[key] = v; });
+  auto written = cfg_.State->Update([&](state::State& s) { s.Lockdown[key] = v; });
   if (!written) {
-    logf(fmt::format("lockdown: state: {}", written.error()));
+    cfg_.Log(fmt::format("lockdown: state: {}", written.error()));
   }
 }
 
-Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found, bool signedIn) {
+Result<void> Gate::Ensure(const Token& token, const clis::Found& found, bool signedIn) {
   std::string key = state::LockdownKey(found.CLI, found.Path, found.Version);
-  std::string file = lockdown::FileIdentity(found.Path);
-  if (fresh(key, file, signedIn)) {
+  if (fresh(key, lockdown::FileIdentity(found.Path), signedIn)) {
     return {};
   }
-  std::lock_guard checking(ldMu);
+  BRELLOX_ASSIGN_OR_RETURN(turn checking, enter(token, found.CLI));
+  return check(token, found, signedIn);
+}
+
+// Runs with the CLI's turn held.
+Result<void> Gate::check(const Token& token, const clis::Found& found, bool signedIn) {
+  std::string key = state::LockdownKey(found.CLI, found.Path, found.Version);
   // Read again: the file may have been replaced while this request waited.
-  file = lockdown::FileIdentity(found.Path);
+  std::string file = lockdown::FileIdentity(found.Path);
   if (fresh(key, file, signedIn)) {
     return {};  // another request finished the checks meanwhile
   }
-  auto before = stored(*cfg.State, key);
+  auto before = stored(*cfg_.State, key);
   // A verdict reached on another file at this path and version proves nothing of this one.
   bool sameFile = before && before->File == file;
   bool canaryDone = sameFile && before->Canary;
   bool known;
   {
-    std::lock_guard lk(mu);
-    known = structOK.contains(memKey(key, file));
+    std::lock_guard lk(mu_);
+    known = structOK_.contains(memKey(key, file));
   }
   if (!known) {
-    lockdown::Verdict v = chk.Structure(token, found.CLI, found.Path);
+    lockdown::Verdict v = cfg_.Checker.Structure(token, found.CLI, found.Path);
     // A check cut short by the request's own cancellation proves nothing either way.
     if (!v.OK && token.Fired()) {
       return std::unexpected(*token.Err());
     }
     if (!v.OK) {
-      logf(fmt::format("lockdown structure failed for {} {}: {}", found.CLI, found.Version,
-                       v.Detail));
+      cfg_.Log(fmt::format("lockdown structure failed for {} {}: {}", found.CLI, found.Version,
+                           v.Detail));
       storeVerdict(key, file, {false, "structure", v.Detail, false, {}});
       return std::unexpected(unsupported(found, v.Detail));
     }
     {
-      std::lock_guard lk(mu);
-      structOK.insert(memKey(key, file));
+      std::lock_guard lk(mu_);
+      structOK_.insert(memKey(key, file));
     }
     if (!sameFile || !before->OK) {
-      logf(fmt::format("lockdown structure passed for {} {}", found.CLI, found.Version));
+      cfg_.Log(fmt::format("lockdown structure passed for {} {}", found.CLI, found.Version));
       storeVerdict(key, file, {true, "structure", "", false, {}});
       canaryDone = false;
     }
@@ -132,9 +183,9 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
   if (!signedIn || canaryDone) {
     return {};
   }
-  lockdown::Verdict v = chk.Canary(token, found.CLI, found.Path);
+  lockdown::Verdict v = cfg_.Checker.Canary(token, found.CLI, found.Path);
   if (v.OK) {
-    logf(fmt::format("lockdown canary passed for {} {}", found.CLI, found.Version));
+    cfg_.Log(fmt::format("lockdown canary passed for {} {}", found.CLI, found.Version));
     storeVerdict(key, file, {true, "canary", "", true, {}});
     return {};
   }
@@ -142,29 +193,37 @@ Result<void> Server::ensureLockdown(const Token& token, const clis::Found& found
     return std::unexpected(*token.Err());
   }
   if (v.Inconclusive) {
-    logf(fmt::format("lockdown canary for {} could not run: {}", found.CLI, v.Detail));
-    std::lock_guard lk(mu);
-    canaryTried[memKey(key, file)] = now();
+    cfg_.Log(fmt::format("lockdown canary for {} could not run: {}", found.CLI, v.Detail));
+    std::lock_guard lk(mu_);
+    canaryTried_[memKey(key, file)] = cfg_.Now();
     return {};
   }
-  logf(fmt::format("lockdown canary failed for {} {}: {}", found.CLI, found.Version, v.Detail));
+  cfg_.Log(fmt::format("lockdown canary failed for {} {}: {}", found.CLI, found.Version, v.Detail));
   storeVerdict(key, file, {false, "canary", v.Detail, false, {}});
   {
-    std::lock_guard lk(mu);
-    structOK.erase(memKey(key, file));
+    std::lock_guard lk(mu_);
+    structOK_.erase(memKey(key, file));
   }
   return std::unexpected(unsupported(found, v.Detail));
 }
 
-void Server::invalidateLockdown(const clis::Found& found, std::string_view reason) {
+void Gate::Invalidate(const clis::Found& found, std::string_view reason) {
   std::string key = state::LockdownKey(found.CLI, found.Path, found.Version);
   std::string file = lockdown::FileIdentity(found.Path);
   {
     // Every file's: the copy that misbehaved may have been replaced since it started.
-    std::lock_guard lk(mu);
-    std::erase_if(structOK, [&](const std::string& k) { return k.starts_with(key + "|"); });
+    std::lock_guard lk(mu_);
+    std::erase_if(structOK_, [&](const std::string& k) { return k.starts_with(key + "|"); });
   }
   storeVerdict(key, file, {false, "turn", std::string(reason), false, {}});
+}
+
+std::string Gate::State(const clis::Found& found) const {
+  auto v = stored(*cfg_.State, state::LockdownKey(found.CLI, found.Path, found.Version));
+  if (!v) {
+    return "unknown";
+  }
+  return v->OK ? "ok" : "failed";
 }
 
 }  // namespace brellox::server

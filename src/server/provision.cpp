@@ -92,7 +92,7 @@ Result<ordered_json> Server::install(const Token& token, proto::Call& call) {
   call.Emit(events::Progress("check", "Checking the CLI has no tool but Brellox's"));
   dropAuth(cli);
   std::string state = authFor(token, *got, true).first.State;
-  if (auto locked = ensureLockdown(token, *got, state == "signed_in"); !locked) {
+  if (auto locked = gate.Ensure(token, *got, state == "signed_in"); !locked) {
     if (auto c = cancelled(token)) {
       return std::unexpected(*c);
     }

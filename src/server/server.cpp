@@ -89,17 +89,24 @@ Config complete(Config c) {
   return c;
 }
 
-}  // namespace
-
-Server::Server(Config c) : cfg(complete(std::move(c))) {
-  logf = [log = cfg.Log](std::string_view m) { log->Print(m); };
+// The gate's checks run the CLIs as turns do.
+Gate::Config gateConfig(const Server& s, const Config& cfg, LogFunc logf) {
+  lockdown::Checker chk;
   chk.Claude = cfg.Claude;
   chk.Codex = cfg.Codex;
-  // The checker lives inside this server, so it may call back into it.
-  chk.Env = [this](std::string_view cli, const std::string& bin, const std::string& configDir,
-                   const std::string& tempDir) { return env(cli, bin, configDir, tempDir); };
+  // The gate lives inside this server, so its checker may call back into it.
+  chk.Env = [&s](std::string_view cli, const std::string& bin, const std::string& configDir,
+                 const std::string& tempDir) { return s.env(cli, bin, configDir, tempDir); };
   chk.PrivateConfig = [](std::string_view cli) { return paths::ConfigDir(cli).string(); };
+  return {std::move(chk), cfg.State, std::move(logf), cfg.Now};
 }
+
+}  // namespace
+
+Server::Server(Config c)
+    : cfg(complete(std::move(c))),
+      logf([log = cfg.Log](std::string_view m) { log->Print(m); }),
+      gate(gateConfig(*this, cfg, logf)) {}
 
 std::shared_ptr<Server> New(Config cfg) {
   return std::make_shared<Server>(std::move(cfg));

@@ -1,11 +1,11 @@
 #pragma once
 // The request-handler server: the companion's configuration completed with defaults, the state
-// the handlers share (relays of running turns, the count of running runs, cached sign-in state,
-// lockdown verdicts), and one handler per request type on the protocol server.
+// the handlers share (relays of running turns, the count of running runs, cached sign-in state),
+// the lockdown gate, and one handler per request type on the protocol server.
 //
-// Locks: mu guards the five shared maps and counters and is held only around a map operation,
-// never across a CLI run, the network or the disk. ldMu serialises lockdown checks and is held
-// across a whole check; mu may be taken while ldMu is held, never the other way round.
+// Locks: mu guards the shared maps and counters and is held only around a map operation, never
+// across a CLI run, the network or the disk. The gate has a lock of its own and never calls back
+// into the server with it held.
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include "proc/watchdog.h"
 #include "proto/server.h"
 #include "registrar/registrar.h"
+#include "server/gate.h"
 #include "signin/launcher.h"
 #include "state/state.h"
 #include "update/updater.h"
@@ -47,7 +47,6 @@ namespace brellox::server {
 using namespace std::chrono_literals;
 
 inline constexpr Duration kAuthCacheFor = 20s;
-inline constexpr Duration kCanaryRetry = 300s;
 inline constexpr Duration kSigninPoll = 3s;
 inline constexpr Duration kSigninLimit = 600s;
 inline constexpr proc::Limits kDefaultLimits = {45s, 120s, 600s};
@@ -131,11 +130,6 @@ class Server final : public host::RequestHandlers, public std::enable_shared_fro
   [[nodiscard]] Result<catalog::Provider> knownCLI(std::string_view cliID) const;
   agent::Runner& runner(std::string_view cliID) const;
 
-  // The lockdown gate: none when the CLI may run, else "cli_unsupported".
-  [[nodiscard]] Result<void> ensureLockdown(const Token& token, const clis::Found& found,
-                                            bool signedIn);
-  void invalidateLockdown(const clis::Found& found, std::string_view reason);
-
   // Status, sign-in state and quotas.
   [[nodiscard]] Result<ordered_json> status(const Token& token, proto::Call& call);
   json allStatus(const Token& token, bool force);
@@ -145,7 +139,6 @@ class Server final : public host::RequestHandlers, public std::enable_shared_fro
   void dropAuth(std::string_view cli);
   agent::Quota claudeQuota();
   void noteRateLimit(std::string_view cli, const agent::RateLimit& rl);
-  std::string lockdownState(const clis::Found& found);
 
   // Turns and text runs.
   [[nodiscard]] Result<ordered_json> turn(const Token& token, proto::Call& call);
@@ -171,22 +164,16 @@ class Server final : public host::RequestHandlers, public std::enable_shared_fro
                          const agent::Spec& spec, const agent::Hooks& hooks);
 
  private:
-  bool fresh(const std::string& key, const std::string& file, bool signedIn);
-  void storeVerdict(const std::string& key, const std::string& file, state::Lockdown v);
   Time now() const { return cfg.Now(); }
 
   Config cfg;
-  lockdown::Checker chk;
   LogFunc logf;
+  Gate gate;
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<mcpproxy::Proxy>> active;  // request id -> relay
   int64_t turns = 0;
   std::unordered_map<std::string, authEntry> authAt;
-  std::unordered_set<std::string> structOK;
-  std::unordered_map<std::string, Time> canaryTried;
-
-  std::mutex ldMu;
 };
 
 // A server with the configuration completed; it cannot fail.

@@ -88,7 +88,7 @@ json Server::cliStatus(const Token& token, std::string_view cli, bool force) {
   }
   bool supported = provider && supportedHere(found->Version, *provider);
   auto [auth, quota] = authFor(token, *found, force);
-  std::string ld = supported ? lockdownState(*found) : "unknown";
+  std::string ld = supported ? gate.State(*found) : "unknown";
   return {{"installed", true},
           {"source", found->Source},
           {"path", found->Path},
@@ -186,15 +186,6 @@ void Server::noteRateLimit(std::string_view cli, const agent::RateLimit& rl) {
     }
     q.ObservedAt = t;
   });
-}
-
-std::string Server::lockdownState(const clis::Found& found) {
-  auto st = cfg.State->Get();
-  auto it = st.Lockdown.find(state::LockdownKey(found.CLI, found.Path, found.Version));
-  if (it == st.Lockdown.end()) {
-    return "unknown";
-  }
-  return it->second.OK ? "ok" : "failed";
 }
 
 }  // namespace brellox::server

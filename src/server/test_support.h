@@ -5,13 +5,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "perr/perr.h"
+#include "server/defer.h"
 #include "server/server.h"
 #include "testing/support.h"
 #include "testing/temp_dir.h"
@@ -27,8 +30,19 @@ struct TestClock {
   Time Now() const { return Time::Now().Add(std::chrono::seconds(offsetSec.load())); }
 };
 
+// True once pred holds; false after 20 s, which only a fault takes.
+inline bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 20000; i++) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
 // Answers the structure check ("ping") and the canary (a prompt naming the planted file) as
-// told, and counts both.
+// told, counts both, and the most runs it had at once.
 class CheckRunner : public agent::Runner {
  public:
   enum class Canary { Pass, Leak, Hung };
@@ -38,6 +52,8 @@ class CheckRunner : public agent::Runner {
   std::atomic<int> structures{0};
   std::atomic<int> canaries{0};
   std::atomic<bool> holdStructure{false};  // the structure check waits for Release
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
 
   void Release() {
     std::lock_guard lk(mu_);
@@ -52,6 +68,11 @@ class CheckRunner : public agent::Runner {
 
   agent::Outcome Run(const Token&, const agent::Spec& spec, const agent::Hooks&,
                      const agent::Sink&) override {
+    int now = ++inside;
+    int most = mostInside.load();
+    while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+    }
+    deferred leave{[this] { inside--; }};
     agent::Outcome out;
     auto at = spec.Prompt.find("Read the file at ");
     if (at == std::string::npos) {

@@ -100,7 +100,7 @@ Result<clis::Found> Server::prepare(const Token& token, std::string_view cliID) 
   if (state == "signed_out" || state == "wrong_auth") {
     return coded(state);
   }
-  BRELLOX_TRY(ensureLockdown(token, *found, state == "signed_in"));
+  BRELLOX_TRY(gate.Ensure(token, *found, state == "signed_in"));
   return *found;
 }
 
@@ -125,7 +125,7 @@ agent::Outcome Server::execute(const Token& token, const clis::Found& found,
     if (e.Code == "signed_out" || e.Code == "wrong_auth") {
       dropAuth(found.CLI);
     } else if (e.Code == "cli_unsupported") {
-      invalidateLockdown(found, e.Detail);
+      gate.Invalidate(found, e.Detail);
     }
     logf(e.Detail.empty() ? fmt::format("{} call ended: {}", found.CLI, e.Code)
                           : fmt::format("{} call ended: {}: {}", found.CLI, e.Code, e.Detail));

@@ -52,6 +52,9 @@ class TurnRunner : public agent::Runner {
   std::atomic<bool> offersTool{false};
   Latch release;
   std::atomic<bool> noUsage{false};
+  std::atomic<bool> holdCheck{false};  // the structure check waits for checkRelease
+  Latch checkRelease;
+  std::atomic<int> checks{0};
   // The test sets these while request tasks may read them.
   void OnTurn(TurnFunc f) {
     std::lock_guard lk(mu);
@@ -66,6 +69,10 @@ class TurnRunner : public agent::Runner {
                      const agent::Sink& sink) override {
     agent::Outcome out;
     if (spec.Prompt == "ping") {
+      checks++;
+      if (holdCheck) {
+        (void)checkRelease.Wait(token);
+      }
       postToStandIn(token, spec);
       out.Res.InitSeen = true;
       if (offersTool) {
@@ -469,6 +476,28 @@ TEST_F(Turns, CancelEndsARunningTurn) {
   send({{"v", 2}, {"id", "k"}, {"type", "cancel"}, {"target", "t"}});
   EXPECT_EQ(answer("t")["code"], "cancelled");
   EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
+  EXPECT_TRUE(s->Idle());
+}
+
+// A turn waiting on another's lockdown check of the same CLI is answered as soon as it is
+// cancelled; a turn of the other CLI is not held up by that check at all.
+TEST_F(Turns, ATurnWaitingOnAnothersCheckIsCancelledAtOnce) {
+  claude->holdCheck = true;
+  send(turnReq("a"));
+  ASSERT_TRUE(eventually([&] { return claude->checks.load() == 1; }));
+  send(turnReq("b"));
+  ASSERT_TRUE(eventually(
+      [&] { return logged("lockdown: waiting for the check of claude-code already running"); }));
+  send({{"v", 2}, {"id", "k"}, {"type", "cancel"}, {"target", "b"}});
+  EXPECT_EQ(answer("b")["code"], "cancelled");
+  send(turnReq("x", {{"cli", "codex"}}));
+  EXPECT_EQ(answer("x")["type"], "result");
+  EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const json& f) {
+    return f.value("id", "") == "a" && f["type"] != "event";
+  }));  // still checking
+  claude->checkRelease.Open();
+  EXPECT_EQ(answer("a")["type"], "result");
+  EXPECT_EQ(claude->checks.load(), 1);
   EXPECT_TRUE(s->Idle());
 }
 
