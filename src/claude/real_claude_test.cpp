@@ -275,7 +275,9 @@ TEST(RealClaude, TheRelaysAddressStaysOutOfArgumentsEnvironmentAndTheUsersCache)
     }
     return files;
   };
-  EXPECT_EQ(claudes, 1);
+  // At least the CLI itself was seen; a child it forks shows the same command line until it
+  // runs its own program, so a slow machine may see more.
+  EXPECT_GE(claudes, 1);
   EXPECT_EQ(naming(home / ".cache"), std::vector<std::string>{});
   // Where the CLI logged it instead: the run's files folder, which the run removes.
   EXPECT_FALSE(naming(fs::path(spec.Files()) / "cache").empty());
