@@ -41,14 +41,13 @@ constexpr Duration kInterruptLimit = 2s;
 constexpr Duration kTaskGrace = 2s;
 
 // The run's shared slots: written by the watchdog's timer, the reading task and the
-// cancellation task, read by the run.
+// cancellation's callback, read by the run.
 struct runState {
   std::mutex mu;
   std::string reason;     // the watchdog's
   std::string forbidden;  // the last refused request's method
   std::shared_ptr<proc::Child> child;
   std::atomic<bool> interrupted{false};
-  std::atomic<bool> ended{false};
 
   void set(std::string& slot, std::string_view v) {
     std::lock_guard lk(mu);
@@ -318,20 +317,15 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
     return reply;
   });
 
-  // The end of the run, whichever way: stop the cancellation task's watch, close the
-  // app-server, then join the task (which may be inside a stop until the child is gone).
-  auto [endTok, endRun] = token.WithCancel();
-  std::thread cancelTask;
+  // The end of the run, whichever way: end the cancellation's watch (waiting for a stop it is
+  // starting), then close the app-server.
+  proc::CancelWatch onCancel;
   struct cleanup {
     std::function<void()> fn;
     ~cleanup() { fn(); }
-  } onExit{[&, endRun = endRun] {
-    st->ended = true;
-    endRun();
+  } onExit{[&] {
+    onCancel.Release();
     s->close();
-    if (cancelTask.joinable()) {
-      cancelTask.join();
-    }
   }};
 
   if (auto r = initialize(token, *s); !r) {
@@ -407,20 +401,23 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
         }
       },
       h, *threadID, *turnID);
-  auto interrupt = [st, client = s->client, tid = *threadID, uid = *turnID] {
+  // Asks the app-server, once, to interrupt the turn. Waiting for its answer is bounded; without
+  // the wait the request goes out and its answer is dropped, as a token's callback must not
+  // block the thread that cancels.
+  auto sendInterrupt = [st, client = s->client, tid = *threadID, uid = *turnID](bool wait) {
     if (st->interrupted.exchange(true)) {
       return;
     }
     auto [limit, stop] = Token().WithTimeout(kInterruptLimit);
+    if (!wait) {
+      stop();
+    }
     (void)client->Call(limit, "turn/interrupt", json{{"threadId", tid}, {"turnId", uid}});
     stop();
   };
-  cancelTask = std::thread([st, token, endTok = endTok, child = s->child, interrupt] {
-    endTok.Wait();
-    if (token.Fired() && !st->ended) {
-      child->Stop(interrupt, kStopGrace, kStopHard);
-    }
-  });
+  auto interrupt = [sendInterrupt] { sendInterrupt(true); };
+  onCancel = s->child->StopOnCancel(
+      token, [sendInterrupt] { sendInterrupt(false); }, kStopGrace, kStopHard);
 
   const Token closed = s->client->Closed();
   while (auto n = s->client->Notes.Pop(closed)) {
