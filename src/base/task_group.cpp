@@ -34,7 +34,16 @@ TaskGroup::TaskGroup(std::string name, LogFunc log) : sh_(std::make_shared<Share
 }
 
 TaskGroup::~TaskGroup() {
-  Join();
+  if (endGrace_) {
+    JoinWithin(*endGrace_, endReason_);
+  } else {
+    Join();
+  }
+}
+
+void TaskGroup::SetEndGrace(Duration grace, std::string reason) {
+  endGrace_ = grace;
+  endReason_ = std::move(reason);
 }
 
 void TaskGroup::Go(std::function<void()> fn) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,8 +27,13 @@ class TaskGroup {
   explicit TaskGroup(std::string name, LogFunc log = {});
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  // Joins every task not abandoned; never call it (or Join) from one of the group's own tasks.
+  // Joins every task not abandoned (within the grace SetEndGrace gave); never let it (or Join)
+  // run on one of the group's own tasks.
   ~TaskGroup();
+
+  // From now on the destructor waits at most grace and then abandons what still runs, with
+  // reason: for an owner whose tasks may be held up by what it cannot control.
+  void SetEndGrace(Duration grace, std::string reason);
 
   // Runs fn on a thread of its own. Throws std::system_error when no thread can be started.
   void Go(std::function<void()> fn);
@@ -50,6 +56,8 @@ class TaskGroup {
   };
   std::shared_ptr<Shared> sh_;
   std::vector<Task> tasks_;  // under sh_->mu
+  std::optional<Duration> endGrace_;
+  std::string endReason_;
 };
 
 }  // namespace brellox

@@ -91,6 +91,23 @@ TEST(TaskGroup, JoinWithinJoinsWhatEndsAndAbandonsTheRestWithItsReason) {
   EXPECT_EQ(seen.get_future().get(), "owned by the task");
 }
 
+TEST(TaskGroup, AnEndGraceBoundsTheDestructor) {
+  logLines log;
+  std::promise<void> release;
+  std::promise<void> ended;
+  {
+    TaskGroup g("run", log.func());
+    g.SetEndGrace(0ms, "its pipe is still held");
+    g.Go([rel = release.get_future().share(), &ended] {
+      rel.wait();
+      ended.set_value();
+    });
+  }
+  EXPECT_EQ(log.get(), std::vector<std::string>{"abandoned 1 task(s) of run: its pipe is still held"});
+  release.set_value();
+  ended.get_future().wait();
+}
+
 TEST(TaskGroup, JoinWithinTrueWhenAllEndInTime) {
   logLines log;
   TaskGroup g("run", log.func());

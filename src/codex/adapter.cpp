@@ -130,16 +130,6 @@ Result<std::vector<std::string>> declaredServers(const Token& token, session& s,
   return names;
 }
 
-// Runs fn on a thread whose end the session can await with a bound.
-void spawn(session& s, std::function<void()> fn) {
-  auto [done, finished] = Token().WithCancel();
-  s.taskDone.push_back(done);
-  s.tasks.emplace_back([fn = std::move(fn), finished = finished] {
-    fn();
-    finished();
-  });
-}
-
 }  // namespace
 
 session::~session() {
@@ -157,14 +147,7 @@ void session::close() {
       child->Stop(nullptr, kCloseGrace, kCloseHard);
     }
   }
-  for (size_t i = 0; i < tasks.size(); i++) {
-    if (taskDone[i].WaitFor(kTaskGrace)) {
-      tasks[i].join();
-    } else {
-      tasks[i].detach();  // a pipe held by a process that escaped the tree
-    }
-  }
-  tasks.clear();
+  tasks.JoinWithin(kTaskGrace, "a pipe held by a process that escaped the tree");
 }
 
 std::pair<Reply, bool> answerServer(std::string_view method) {
@@ -225,21 +208,21 @@ std::expected<std::vector<std::string>, perr::Error> writeImages(
 
 std::optional<perr::Error> Adapter::start(const std::vector<std::string>& args,
                                           Client::LineFunc onLine, const agent::Spec& spec,
-                                          std::unique_ptr<session>& out) {
+                                          std::unique_ptr<session>& out, LogFunc log) {
   auto started = proc::Start(spec.Bin, args, spec.Env, spec.Dir);
   if (!started) {
     return perr::Newf("cli_crashed", "start: {}", started.error());
   }
-  auto s = std::make_unique<session>();
+  auto s = std::make_unique<session>(std::move(log));
   s->child = std::move(*started);
   s->client = std::make_shared<Client>(std::shared_ptr<proc::Writer>(s->child, &s->child->Stdin));
   s->errTail = proc::NewTail(kStderrTail);
   if (onLine) {
     s->client->OnLine(std::move(onLine));
   }
-  spawn(*s, [child = s->child] { (void)child->Wait(); });
-  spawn(*s, [child = s->child, tail = s->errTail] { (void)proc::Copy(*tail, child->Stderr); });
-  spawn(*s, [child = s->child, client = s->client] { client->Run(child->Stdout); });
+  s->tasks.Go([child = s->child] { (void)child->Wait(); });
+  s->tasks.Go([child = s->child, tail = s->errTail] { (void)proc::Copy(*tail, child->Stderr); });
+  s->tasks.Go([child = s->child, client = s->client] { client->Run(child->Stdout); });
   out = std::move(s);
   return std::nullopt;
 }
@@ -299,7 +282,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
             dog->Touch();
             touch();
           },
-          spec, s)) {
+          spec, s, h.Log)) {
     return fail(std::move(*e));
   }
   {
