@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -47,6 +49,19 @@ void TaskGroup::SetEndGrace(Duration grace, std::string reason) {
 }
 
 void TaskGroup::Go(std::function<void()> fn) {
+  // The threads of ended tasks are joined here: a long-lived group (a server's) would otherwise
+  // keep the stack of every task it ever ran.
+  std::vector<Task> ended;
+  {
+    std::lock_guard lk(sh_->mu);
+    auto running = [&](const Task& t) { return sh_->running.contains(t.id); };
+    auto cut = std::stable_partition(tasks_.begin(), tasks_.end(), running);
+    std::move(cut, tasks_.end(), std::back_inserter(ended));
+    tasks_.erase(cut, tasks_.end());
+  }
+  for (auto& t : ended) {
+    t.thread.join();
+  }
   std::lock_guard lk(sh_->mu);
   uint64_t id = sh_->next++;
   sh_->running.insert(id);

@@ -35,7 +35,8 @@ class TaskGroup {
   // reason: for an owner whose tasks may be held up by what it cannot control.
   void SetEndGrace(Duration grace, std::string reason);
 
-  // Runs fn on a thread of its own. Throws std::system_error when no thread can be started.
+  // Runs fn on a thread of its own, first joining the threads of tasks that have ended. Throws
+  // std::system_error when no thread can be started.
   void Go(std::function<void()> fn);
 
   // Waits for every task started so far.
