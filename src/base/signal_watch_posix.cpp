@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/signal_watch.h"
+#include "base/task_group.h"
 
 namespace brellox {
 
@@ -39,7 +39,7 @@ struct SignalWatch::Impl {
   int fds[2] = {-1, -1};
   struct sigaction oldInt {
   }, oldTerm{};
-  std::thread reader;
+  TaskGroup reader{"the signal watch"};
 };
 
 Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> onSignalFn) {
@@ -60,7 +60,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> on
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &impl->oldInt);
   ::sigaction(SIGTERM, &sa, &impl->oldTerm);
-  impl->reader = std::thread([rd = impl->fds[0], fn = std::move(onSignalFn)] {
+  impl->reader.Go([rd = impl->fds[0], fn = std::move(onSignalFn)] {
     char c;
     while (true) {
       ssize_t n = ::read(rd, &c, 1);
@@ -85,7 +85,7 @@ SignalWatch::~SignalWatch() {
   // The quit byte ends a reader still waiting; after a signal it has ended already.
   char c = kQuit;
   [[maybe_unused]] auto n = ::write(impl_->fds[1], &c, 1);
-  impl_->reader.join();
+  impl_->reader.Join();
   ::close(impl_->fds[0]);
   ::close(impl_->fds[1]);
   watching = false;

@@ -1,13 +1,11 @@
 #pragma once
 // A wait group counts the tasks a component starts, so that its owner can wait for them before
-// it frees what they touch.
+// it frees what they touch. It starts none: tasks are started by a task group (base/task_group.h)
+// or, in httpd, by its own pool.
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <thread>
-#include <utility>
 
 #include "base/timer.h"
 
@@ -32,15 +30,6 @@ class WaitGroup {
     if (--count_ <= 0) {
       cv_.notify_all();
     }
-  }
-
-  // Runs fn on a thread of its own, counted until fn returns.
-  void Go(std::function<void()> fn) {
-    Add();
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      Done();
-    }).detach();
   }
 
   void Wait() {

@@ -17,13 +17,14 @@
 
 #include <filesystem>
 #include <mutex>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "claude/parser.h"
 #include "perr/perr.h"
@@ -47,37 +48,8 @@ constexpr Duration kStopHard = 5s;
 // How long the helper tasks get to finish once the child has been waited for.
 constexpr Duration kTaskGrace = 2s;
 
-// A task of the run whose end can be awaited with a bound.
-class runTask {
- public:
-  explicit runTask(std::function<void()> fn) {
-    auto [done, finished] = Token().WithCancel();
-    done_ = done;
-    thread_ = std::thread([fn = std::move(fn), finished] {
-      fn();
-      finished();
-    });
-  }
-  runTask(const runTask&) = delete;
-  runTask& operator=(const runTask&) = delete;
-  ~runTask() { finish(kTaskGrace); }
-
-  // Joins the task when it ends within d, else lets it run on alone.
-  void finish(Duration d) {
-    if (!thread_.joinable()) {
-      return;
-    }
-    if (done_.WaitFor(d)) {
-      thread_.join();
-      return;
-    }
-    thread_.detach();
-  }
-
- private:
-  Token done_;
-  std::thread thread_;
-};
+// Why a helper task can outlive the run: a pipe still held by a process that escaped the tree.
+constexpr std::string_view kLeftBehind = "a pipe held by a process that escaped the tree";
 
 // The watchdog's reason, written by its timer task, read once the child is gone.
 struct fireSlot {
@@ -244,7 +216,10 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
     return fail(perr::Newf("cli_crashed", "start: {}", started.error()));
   }
   std::shared_ptr<proc::Child> child = std::move(*started);
-  runTask waiter([child] { (void)child->Wait(); });
+  // The helper tasks hold what they touch, so one left behind touches nothing of the run's.
+  TaskGroup tasks("the claude run", h.Log);
+  tasks.SetEndGrace(kTaskGrace, std::string(kLeftBehind));
+  tasks.Go([child] { (void)child->Wait(); });
 
   auto fired = std::make_shared<fireSlot>();
   std::weak_ptr<proc::Child> weakChild = child;
@@ -264,8 +239,8 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   proc::CancelWatch cancelWatch = child->StopOnCancel(token, nullptr);
 
   auto tail = proc::NewTail(kStderrTail);
-  runTask stderrCopy([child, tail] { (void)proc::Copy(*tail, child->Stderr); });
-  runTask stdinWrite([child, in = std::move(in)] {
+  tasks.Go([child, tail] { (void)proc::Copy(*tail, child->Stderr); });
+  tasks.Go([child, in = std::move(in)] {
     (void)child->Stdin.Write(in);
     (void)child->Stdin.Close();
   });
@@ -299,8 +274,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   auto exited = child->Wait();
   dog->Stop();
   cancelWatch.Release();
-  waiter.finish(kTaskGrace);
-  stderrCopy.finish(kTaskGrace);
+  tasks.JoinWithin(kTaskGrace, kLeftBehind);
   if (std::string t = tail->String(); !t.empty()) {
     h.Log(fmt::format("claude stderr tail: {}", t));
   }

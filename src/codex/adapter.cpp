@@ -41,14 +41,13 @@ constexpr Duration kInterruptLimit = 2s;
 constexpr Duration kTaskGrace = 2s;
 
 // The run's shared slots: written by the watchdog's timer, the reading task and the
-// cancellation task, read by the run.
+// cancellation's callback, read by the run.
 struct runState {
   std::mutex mu;
   std::string reason;     // the watchdog's
   std::string forbidden;  // the last refused request's method
   std::shared_ptr<proc::Child> child;
   std::atomic<bool> interrupted{false};
-  std::atomic<bool> ended{false};
 
   void set(std::string& slot, std::string_view v) {
     std::lock_guard lk(mu);
@@ -131,16 +130,6 @@ Result<std::vector<std::string>> declaredServers(const Token& token, session& s,
   return names;
 }
 
-// Runs fn on a thread whose end the session can await with a bound.
-void spawn(session& s, std::function<void()> fn) {
-  auto [done, finished] = Token().WithCancel();
-  s.taskDone.push_back(done);
-  s.tasks.emplace_back([fn = std::move(fn), finished = finished] {
-    fn();
-    finished();
-  });
-}
-
 }  // namespace
 
 session::~session() {
@@ -158,14 +147,7 @@ void session::close() {
       child->Stop(nullptr, kCloseGrace, kCloseHard);
     }
   }
-  for (size_t i = 0; i < tasks.size(); i++) {
-    if (taskDone[i].WaitFor(kTaskGrace)) {
-      tasks[i].join();
-    } else {
-      tasks[i].detach();  // a pipe held by a process that escaped the tree
-    }
-  }
-  tasks.clear();
+  tasks.JoinWithin(kTaskGrace, "a pipe held by a process that escaped the tree");
 }
 
 std::pair<Reply, bool> answerServer(std::string_view method) {
@@ -226,21 +208,21 @@ std::expected<std::vector<std::string>, perr::Error> writeImages(
 
 std::optional<perr::Error> Adapter::start(const std::vector<std::string>& args,
                                           Client::LineFunc onLine, const agent::Spec& spec,
-                                          std::unique_ptr<session>& out) {
+                                          std::unique_ptr<session>& out, LogFunc log) {
   auto started = proc::Start(spec.Bin, args, spec.Env, spec.Dir);
   if (!started) {
     return perr::Newf("cli_crashed", "start: {}", started.error());
   }
-  auto s = std::make_unique<session>();
+  auto s = std::make_unique<session>(std::move(log));
   s->child = std::move(*started);
   s->client = std::make_shared<Client>(std::shared_ptr<proc::Writer>(s->child, &s->child->Stdin));
   s->errTail = proc::NewTail(kStderrTail);
   if (onLine) {
     s->client->OnLine(std::move(onLine));
   }
-  spawn(*s, [child = s->child] { (void)child->Wait(); });
-  spawn(*s, [child = s->child, tail = s->errTail] { (void)proc::Copy(*tail, child->Stderr); });
-  spawn(*s, [child = s->child, client = s->client] { client->Run(child->Stdout); });
+  s->tasks.Go([child = s->child] { (void)child->Wait(); });
+  s->tasks.Go([child = s->child, tail = s->errTail] { (void)proc::Copy(*tail, child->Stderr); });
+  s->tasks.Go([child = s->child, client = s->client] { client->Run(child->Stdout); });
   out = std::move(s);
   return std::nullopt;
 }
@@ -300,7 +282,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
             dog->Touch();
             touch();
           },
-          spec, s)) {
+          spec, s, h.Log)) {
     return fail(std::move(*e));
   }
   {
@@ -318,20 +300,15 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
     return reply;
   });
 
-  // The end of the run, whichever way: stop the cancellation task's watch, close the
-  // app-server, then join the task (which may be inside a stop until the child is gone).
-  auto [endTok, endRun] = token.WithCancel();
-  std::thread cancelTask;
+  // The end of the run, whichever way: end the cancellation's watch (waiting for a stop it is
+  // starting), then close the app-server.
+  proc::CancelWatch onCancel;
   struct cleanup {
     std::function<void()> fn;
     ~cleanup() { fn(); }
-  } onExit{[&, endRun = endRun] {
-    st->ended = true;
-    endRun();
+  } onExit{[&] {
+    onCancel.Release();
     s->close();
-    if (cancelTask.joinable()) {
-      cancelTask.join();
-    }
   }};
 
   if (auto r = initialize(token, *s); !r) {
@@ -407,20 +384,23 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
         }
       },
       h, *threadID, *turnID);
-  auto interrupt = [st, client = s->client, tid = *threadID, uid = *turnID] {
+  // Asks the app-server, once, to interrupt the turn. Waiting for its answer is bounded; without
+  // the wait the request goes out and its answer is dropped, as a token's callback must not
+  // block the thread that cancels.
+  auto sendInterrupt = [st, client = s->client, tid = *threadID, uid = *turnID](bool wait) {
     if (st->interrupted.exchange(true)) {
       return;
     }
     auto [limit, stop] = Token().WithTimeout(kInterruptLimit);
+    if (!wait) {
+      stop();
+    }
     (void)client->Call(limit, "turn/interrupt", json{{"threadId", tid}, {"turnId", uid}});
     stop();
   };
-  cancelTask = std::thread([st, token, endTok = endTok, child = s->child, interrupt] {
-    endTok.Wait();
-    if (token.Fired() && !st->ended) {
-      child->Stop(interrupt, kStopGrace, kStopHard);
-    }
-  });
+  auto interrupt = [sendInterrupt] { sendInterrupt(true); };
+  onCancel = s->child->StopOnCancel(
+      token, [sendInterrupt] { sendInterrupt(false); }, kStopGrace, kStopHard);
 
   const Token closed = s->client->Closed();
   while (auto n = s->client->Notes.Pop(closed)) {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include "agent/agent.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/log_func.h"
+#include "base/task_group.h"
 #include "codex/client.h"
 #include "execx/execx.h"
 #include "perr/perr.h"
@@ -32,10 +33,9 @@ struct session {
   std::shared_ptr<proc::Child> child;
   std::shared_ptr<Client> client;
   std::shared_ptr<proc::Tail> errTail;  // the last bytes of its standard error
-  std::vector<std::thread> tasks;
-  std::vector<Token> taskDone;
+  TaskGroup tasks;
 
-  session() = default;
+  explicit session(LogFunc log = {}) : tasks("the codex app-server", std::move(log)) {}
   session(const session&) = delete;
   session& operator=(const session&) = delete;
   ~session();  // close() when not closed
@@ -64,7 +64,8 @@ class Adapter final : public agent::Runner {
   [[nodiscard]] static std::optional<perr::Error> start(const std::vector<std::string>& args,
                                                         Client::LineFunc onLine,
                                                         const agent::Spec& spec,
-                                                        std::unique_ptr<session>& out);
+                                                        std::unique_ptr<session>& out,
+                                                        LogFunc log = {});
   [[nodiscard]] Result<void> initialize(const Token& token, session& s) const;
 };
 

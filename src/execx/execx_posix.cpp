@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "base/files.h"
 #include "base/io.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "execx/process.h"
 
@@ -434,9 +434,9 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
   setNonBlocking(fdOf(st.out));
   setNonBlocking(fdOf(st.err));
 
-  std::thread waiter;
+  TaskGroup waiter("a program's exit waiter");
   try {
-    waiter = std::thread(awaitExit, pid, fdOf(wakePipe->w));
+    waiter.Go([pid, fd = fdOf(wakePipe->w)] { awaitExit(pid, fd); });
   } catch (const std::system_error& e) {
     killGroup(pid);
     int status;
@@ -451,7 +451,7 @@ Result<Output> runProcess(const Token& token, const Input& in, Clock::time_point
   if (!ok) {
     killGroup(pid);
   }
-  waiter.join();
+  waiter.Join();
   // No kill may reach the ids once they are free again.
   onFire.Release();
 

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/platform.h"
 #include "base/signal_watch.h"
 #include "base/stack.h"
+#include "base/task_group.h"
 #include "base/timer.h"
 #include "catalog/catalog.h"
 #include "host/host.h"
@@ -64,6 +64,32 @@ std::vector<std::string> advertised(const RequestHandlers& h) {
   return out;
 }
 
+// How long the update check gets to see the stop before serve mode ends without it.
+constexpr Duration kUpdateCheckGrace = std::chrono::seconds(2);
+
+// The delayed update check's task. The timer callback may still be starting it as serve mode
+// ends: once closed, none starts, and the tasks started are joined or abandoned.
+struct UpdateTask {
+  std::mutex mu;
+  bool closed = false;
+  TaskGroup group;
+
+  explicit UpdateTask(LogFunc logf) : group("the update check", std::move(logf)) {}
+  void go(std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    if (!closed) {
+      group.Go(std::move(fn));
+    }
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    group.JoinWithin(kUpdateCheckGrace, "it did not end when serve mode stopped");
+  }
+};
+
 // The 8 s exit after a signal, armed from the token's callback and disarmed when serve ends.
 struct ExitTimer {
   std::mutex mu;
@@ -73,7 +99,8 @@ struct ExitTimer {
 // The objects of serve mode in the order they are built, their wiring, and the read loop.
 void wireAndServe(const Config& cfg, const std::shared_ptr<diagnostics::Log>& log,
                   const LogFunc& logf, const Token& token, const CancelFunc& stop,
-                  Registration& onStop, const std::shared_ptr<ExitTimer>& exitTimer) {
+                  Registration& onStop, const std::shared_ptr<ExitTimer>& exitTimer,
+                  const std::shared_ptr<UpdateTask>& updateTask) {
   std::shared_ptr<pairing::Store> store =
       cfg.NewStore ? cfg.NewStore(logf) : std::shared_ptr<pairing::Store>(pairing::Default(logf));
 
@@ -121,11 +148,11 @@ void wireAndServe(const Config& cfg, const std::shared_ptr<diagnostics::Log>& lo
   }
   if (handlers && !cfg.Packaged) {
     Duration delay = cfg.UpdateDelay.count() > 0 ? cfg.UpdateDelay : kUpdateDelay;
-    updateCheck = AfterFunc(delay, [token, handlers] {
+    updateCheck = AfterFunc(delay, [token, handlers, updateTask] {
       if (token.Fired()) {
         return;
       }
-      std::thread([token, handlers] { handlers->MaybeAutoUpdate(token); }).detach();
+      updateTask->go([token, handlers] { handlers->MaybeAutoUpdate(token); });
     });
   }
 
@@ -155,6 +182,7 @@ int Serve(Config cfg) {
   LogFunc logf = [log](std::string_view m) { log->Print(m); };
   auto [token, stop] = Token().WithCancel();
   auto exitTimer = std::make_shared<ExitTimer>();
+  auto updateTask = std::make_shared<UpdateTask>(logf);
   Registration onStop;
   std::unique_ptr<SignalWatch> signals;
   int exitCode = 0;
@@ -177,7 +205,7 @@ int Serve(Config cfg) {
     } else {
       logf(fmt::format("signals: {}", watch.error()));
     }
-    wireAndServe(cfg, log, logf, token, stop, onStop, exitTimer);
+    wireAndServe(cfg, log, logf, token, stop, onStop, exitTimer, updateTask);
   } catch (const std::exception& e) {
     logf(fmt::format("fatal panic: {}\n{}", e.what(), StackTrace()));
     exitCode = 3;
@@ -192,6 +220,7 @@ int Serve(Config cfg) {
     exitTimer->t.Cancel();
   }
   stop();
+  updateTask->close();
   signals.reset();
   logf("companion stopped");
   return exitCode;

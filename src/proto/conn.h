@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/cancel.h"
-#include "base/wait_group.h"
+#include "base/task_group.h"
 #include "proto/server.h"
 
 namespace brellox::proto {
@@ -46,8 +46,8 @@ struct conn : std::enable_shared_from_this<conn> {
   // flight for "busy".
   size_t answering = 0;
 
-  // Running request tasks.
-  WaitGroup wg;
+  // The request tasks: Serve's group, for as long as it reads (only its read loop starts one).
+  TaskGroup* tasks = nullptr;
 
   Next dispatch(std::string payload);
   // Answers a frame that could not be read as a request, with its id when a walk over its

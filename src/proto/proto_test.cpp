@@ -295,7 +295,8 @@ TEST(ServeLifetime, LateTaskOutlivesTheServer) {
   auto n = static_cast<uint32_t>(payload.size());
   nm::StringSource in(std::string{static_cast<char>(n), 0, 0, 0} + payload);
   ASSERT_TRUE(srv->Serve(Token(), in));
-  EXPECT_EQ(logs, std::vector<std::string>{"requests still running 12 s after the port closed"});
+  EXPECT_EQ(logs, std::vector<std::string>{"abandoned 1 task(s) of the protocol server: requests "
+                                           "still running 12 s after the port closed"});
 
   srv.reset();
   out.reset();

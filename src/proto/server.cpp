@@ -262,6 +262,12 @@ Result<void> Server::Serve(const Token& token, nm::Source& input) {
   c->routes = routes_;
   std::tie(c->ctx, c->cancelCtx) = token.WithCancel();
   c->profile = assumedProfile_;
+  // A request task still running after the wait holds all it touches (see Serve in server.h).
+  const Duration shutdownWait = ShutdownWait.count() > 0 ? ShutdownWait : kShutdownWait;
+  constexpr std::string_view kLeftRunning = "requests still running 12 s after the port closed";
+  TaskGroup requests("the protocol server", [c](std::string_view m) { c->logf(m); });
+  requests.SetEndGrace(shutdownWait, std::string(kLeftRunning));
+  c->tasks = &requests;
 
   std::unique_ptr<nm::BufferedSource> own;
   nm::Source* src = &input;
@@ -302,9 +308,8 @@ Result<void> Server::Serve(const Token& token, nm::Source& input) {
   }
 
   c->cancelCtx();
-  if (!c->wg.WaitFor(ShutdownWait.count() > 0 ? ShutdownWait : kShutdownWait)) {
-    c->logf("requests still running 12 s after the port closed");
-  }
+  requests.JoinWithin(shutdownWait, kLeftRunning);
+  c->tasks = nullptr;
   return result;
 }
 
@@ -531,7 +536,7 @@ void conn::run(const std::shared_ptr<Call>& call, Handler h) {
   }
   // The task holds the connection, and through it the writer and the log, for as long as it runs.
   auto self = shared_from_this();
-  wg.Go([self, call, h = std::move(h), reqTok, reqCancel] {
+  tasks->Go([self, call, h = std::move(h), reqTok, reqCancel] {
     Result<ordered_json> res = ordered_json();
     try {
       res = h(reqTok, *call);

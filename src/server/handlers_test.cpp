@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/text.h"
 #include "install/sha256.h"
 #include "paths/paths.h"
@@ -121,6 +123,9 @@ class Handlers : public proto::Port, public Home {
           name == "codex" ? "codex-cli " + codexVersion + "\n" : "2.1.310 (Claude Code)\n", "", 0};
     }
     if (in.Args == Args{"auth", "status"}) {
+      if (authThrows) {
+        throw std::runtime_error("auth check broke");
+      }
       // The user takes a while: each check is 16 s later on the test's clock.
       clock.Advance(16s);
       bool in_ = windowOpen && --checksToSignIn <= 0;
@@ -221,6 +226,7 @@ class Handlers : public proto::Port, public Home {
   std::string script, scriptText;
   std::string signoutDir;
   bool signoutFails = false;
+  bool authThrows = false;
 
   std::vector<json> events, other;
   int n = 0;
@@ -368,6 +374,16 @@ TEST_F(Handlers, SignoutAnswersTheStatusWhateverTheExitCode) {
 
   fs::remove(bin / "codex");
   EXPECT_EQ(request({{"type", "signout"}, {"cli", "codex"}})["code"], "cli_missing");
+}
+
+// A probe that throws fails the request like any handler's fault; the process lives on.
+TEST_F(Handlers, StatusWhoseProbeThrowsAnswersUnknown) {
+  with([&] { authThrows = true; });
+  serve();
+  EXPECT_EQ(request({{"type", "status"}})["code"], "unknown");
+  with([&] { authThrows = false; });
+  json a = request({{"type", "status"}});
+  EXPECT_EQ(a["result"]["clis"]["claude-code"]["installed"], true) << a;
 }
 
 TEST_F(Handlers, UpdateSwitchesToANewerRelease) {

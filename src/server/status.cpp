@@ -2,9 +2,12 @@
 // its answer is cached for 20 s and the two CLIs are probed at once; mu guards only the map.
 
 #include <filesystem>
-#include <thread>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/task_group.h"
 #include "claude/auth.h"
 #include "codex/adapter.h"
 #include "paths/paths.h"
@@ -66,15 +69,18 @@ Result<ordered_json> Server::status(const Token& token, proto::Call&) {
 json Server::allStatus(const Token& token, bool force) {
   std::vector<std::string> names = catalog::Get().CLIs();
   std::vector<json> each(names.size());
-  std::vector<std::thread> tasks;
-  for (size_t i = 0; i < names.size(); i++) {
-    tasks.emplace_back([&, i] { each[i] = cliStatus(token, names[i], force); });
-  }
-  for (auto& t : tasks) {
-    t.join();
+  {
+    TaskGroup probes("status", logf);
+    for (size_t i = 0; i < names.size(); i++) {
+      probes.Go([&, i] { each[i] = cliStatus(token, names[i], force); });
+    }
   }
   json clis = json::object();
   for (size_t i = 0; i < names.size(); i++) {
+    // The group has logged what the probe threw; the request fails as any handler's fault does.
+    if (each[i].is_null()) {
+      throw std::runtime_error(fmt::format("the status of {} failed", names[i]));
+    }
     clis[names[i]] = std::move(each[i]);
   }
   return {{"clis", std::move(clis)}};
