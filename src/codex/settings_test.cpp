@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 #ifndef _WIN32
 #include <filesystem>
 
@@ -20,24 +22,6 @@ namespace brellox::codex {
 namespace {
 
 using namespace std::chrono_literals;
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A TOML basic string read by the rules of TOML 1.0, strictly: nothing when lit is not one.
 std::optional<std::string> readBasicString(std::string_view lit) {
@@ -72,7 +56,7 @@ std::optional<std::string> readBasicString(std::string_view lit) {
     if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       return std::nullopt;
     }
-    appendUTF8(out, static_cast<uint32_t>(std::stoul(hex, nullptr, 16)));
+    AppendRune(out, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
     i += digits;
   }
   return out;
