@@ -2,7 +2,7 @@
 
 namespace brellox::agent {
 
-const std::string& Spec::Files() const {
+const std::string& Job::Files() const {
   return FilesDir.empty() ? Dir : FilesDir;
 }
 

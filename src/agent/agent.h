@@ -1,6 +1,6 @@
 #pragma once
 // The contract between the request handlers and the CLI adapters: what one run is given
-// (Spec, Hooks, Sink), what it hands back (Result, Outcome), and the Runner they implement.
+// (Job, Hooks, Sink), what it hands back (Result, Outcome), and the Runner they implement.
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +24,7 @@ struct Image {
 };
 
 // One CLI run, filled in by the caller and read-only to the adapter.
-struct Spec {
+struct Job {
   std::string Bin{};               // full path of the program
   std::string Version{};           // as discovery found it
   std::vector<std::string> Env{};  // the child's whole environment, "NAME=value"
@@ -100,8 +100,7 @@ struct [[nodiscard]] Outcome {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual Outcome Run(const Token& token, const Spec& spec, const Hooks& hooks,
-                      const Sink& sink) = 0;
+  virtual Outcome Run(const Token& token, const Job& job, const Hooks& hooks, const Sink& sink) = 0;
 };
 
 }  // namespace brellox::agent

@@ -5,8 +5,8 @@
 namespace brellox::agent {
 namespace {
 
-TEST(Spec, FilesFallsBackToDir) {
-  Spec s;
+TEST(Job, FilesFallsBackToDir) {
+  Job s;
   s.Dir = "/work";
   EXPECT_EQ(s.Files(), "/work");
   s.FilesDir = "/scratch";

@@ -74,21 +74,21 @@ agent::Outcome fail(perr::Error e, agent::Result res = {}) {
 }
 
 // Whether the schema has to leave the command line (see the decisions above).
-bool schemaOnStdin([[maybe_unused]] const agent::Spec& spec,
+bool schemaOnStdin([[maybe_unused]] const agent::Job& job,
                    [[maybe_unused]] const std::vector<std::string>& args) {
 #if defined(_WIN32)
-  return !spec.Schema.empty() &&
-         !brellox::win32::CommandLineFits(brellox::win32::CommandLine(spec.Bin, args));
+  return !job.Schema.empty() &&
+         !brellox::win32::CommandLineFits(brellox::win32::CommandLine(job.Bin, args));
 #else
-  return spec.Schema.size() >= kMaxArgument;
+  return job.Schema.size() >= kMaxArgument;
 #endif
 }
 
 }  // namespace
 
-std::vector<std::string> Args(const agent::Spec& spec, const std::string& mcpPath,
+std::vector<std::string> Args(const agent::Job& job, const std::string& mcpPath,
                               const std::string& systemPath) {
-  int64_t turns = spec.MaxTurns < 1 ? kDefaultMaxTurns : spec.MaxTurns;
+  int64_t turns = job.MaxTurns < 1 ? kDefaultMaxTurns : job.MaxTurns;
   std::vector<std::string> args = {"-p",
                                    "--output-format",
                                    "stream-json",
@@ -111,9 +111,9 @@ std::vector<std::string> Args(const agent::Spec& spec, const std::string& mcpPat
                                    systemPath,
                                    "--max-turns",
                                    std::to_string(turns)};
-  if (!spec.Schema.empty()) {
+  if (!job.Schema.empty()) {
     args.push_back("--json-schema");
-    args.push_back(spec.Schema);
+    args.push_back(job.Schema);
   }
   return args;
 }
@@ -169,24 +169,24 @@ brellox::Result<std::string> Input(std::string_view prompt,
   }
 }
 
-agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
+agent::Outcome Adapter::Run(const Token& token, const agent::Job& job, const agent::Hooks& hooks,
                             const agent::Sink& sink) {
   const agent::Hooks h = hooks.Safe();
-  const std::filesystem::path files = PathFromUTF8(spec.Files());
+  const std::filesystem::path files = PathFromUTF8(job.Files());
   const std::filesystem::path systemPath = files / "system.txt";
   const std::filesystem::path mcpPath = files / "mcp.json";
 
-  if (auto w = proc::WritePrivate(systemPath, spec.System); !w) {
+  if (auto w = proc::WritePrivate(systemPath, job.System); !w) {
     return fail(perr::Newf("unknown", "write system prompt: {}", w.error()));
   }
-  auto cfg = MCPConfig(spec.MCPURL, spec.MCPHeaders);
+  auto cfg = MCPConfig(job.MCPURL, job.MCPHeaders);
   if (!cfg) {
     return fail(perr::New("unknown"));
   }
   if (auto w = proc::WritePrivate(mcpPath, *cfg); !w) {
     return fail(perr::Newf("unknown", "write mcp config: {}", w.error()));
   }
-  auto input = Input(spec.Prompt, spec.Images);
+  auto input = Input(job.Prompt, job.Images);
   if (!input) {
     return fail(perr::New("bad_request"));
   }
@@ -197,21 +197,21 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   if (auto made = MakeDirs(cacheDir, std::filesystem::perms::owner_all); !made) {
     return fail(perr::Newf("unknown", "cache folder: {}", made.error()));
   }
-  std::vector<std::string> env = WithCacheHome(spec.Env, cacheDir.string());
+  std::vector<std::string> env = WithCacheHome(job.Env, cacheDir.string());
 
-  std::vector<std::string> args = Args(spec, mcpPath.string(), systemPath.string());
+  std::vector<std::string> args = Args(job, mcpPath.string(), systemPath.string());
   std::string in = std::move(*input);
-  if (schemaOnStdin(spec, args)) {
-    if (!json::accept(spec.Schema)) {
+  if (schemaOnStdin(job, args)) {
+    if (!json::accept(job.Schema)) {
       return fail(perr::New("bad_request"));
     }
     args.resize(args.size() - 2);  // "--json-schema" and the schema
     in = R"({"type":"control_request","request_id":"schema","request":{"subtype":"initialize",)"
          R"("jsonSchema":)" +
-         spec.Schema + "}}\n" + in;
+         job.Schema + "}}\n" + in;
   }
 
-  auto started = proc::Start(spec.Bin, args, env, spec.Dir);
+  auto started = proc::Start(job.Bin, args, env, job.Dir);
   if (!started) {
     return fail(perr::Newf("cli_crashed", "start: {}", started.error()));
   }
@@ -223,7 +223,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
 
   auto fired = std::make_shared<fireSlot>();
   std::weak_ptr<proc::Child> weakChild = child;
-  auto dog = proc::NewDog(spec.Limits, [fired, weakChild](std::string_view reason) {
+  auto dog = proc::NewDog(job.Limits, [fired, weakChild](std::string_view reason) {
     fired->set(reason);
     if (auto c = weakChild.lock()) {
       c->Stop(nullptr, kStopGrace, kStopHard);
@@ -252,7 +252,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
         }
       },
       h.RateLimit);
-  if (!spec.Schema.empty()) {
+  if (!job.Schema.empty()) {
     parser.AllowTool(kStructuredOutputTool);
   }
   bool stopped = false;

@@ -18,13 +18,13 @@ inline constexpr size_t kStderrTail = 4096;
 // Implements agent::Runner; it has no state, so calls are independent of each other.
 class Adapter final : public agent::Runner {
  public:
-  agent::Outcome Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
+  agent::Outcome Run(const Token& token, const agent::Job& job, const agent::Hooks& hooks,
                      const agent::Sink& sink) override;
 };
 
 // The arguments after the program: stream-json in and out, no built-in tools, only the MCP
 // server of mcpPath, the system prompt from systemPath. Empty arguments are real arguments.
-std::vector<std::string> Args(const agent::Spec& spec, const std::string& mcpPath,
+std::vector<std::string> Args(const agent::Job& job, const std::string& mcpPath,
                               const std::string& systemPath);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -46,12 +46,12 @@ bool goneWithin(const std::string& pidText, std::chrono::milliseconds limit) {
 class AdapterRun : public ::testing::Test {
  protected:
   AdapterRun() {
-    spec.Bin = kFake;
-    spec.Dir = dir.path().string();
-    spec.Env = {"FAKE_CLAUDE_SCRIPT=" + (dir / "script").string()};
-    spec.System = "be brief";
-    spec.Prompt = "hello";
-    spec.Limits = {20s, 20s, 60s};
+    job.Bin = kFake;
+    job.Dir = dir.path().string();
+    job.Env = {"FAKE_CLAUDE_SCRIPT=" + (dir / "script").string()};
+    job.System = "be brief";
+    job.Prompt = "hello";
+    job.Limits = {20s, 20s, 60s};
     hooks.Log = [this](std::string_view l) {
       std::lock_guard lk(mu);
       logs.emplace_back(l);
@@ -75,11 +75,11 @@ class AdapterRun : public ::testing::Test {
         onEvent();
       }
     };
-    return Adapter().Run(token, spec, hooks, sink);
+    return Adapter().Run(token, job, hooks, sink);
   }
 
   testing::TempDir dir;
-  agent::Spec spec;
+  agent::Job job;
   agent::Hooks hooks;
   std::function<void()> onEvent;
   std::mutex mu;
@@ -94,7 +94,7 @@ const std::string kDelta =
     R"(out {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"hi"}}})";
 
 TEST(Args, Table) {
-  agent::Spec s;
+  agent::Job s;
   auto args = Args(s, "/f/mcp.json", "/f/system.txt");
   std::vector<std::string> want = {"-p",
                                    "--output-format",
@@ -156,17 +156,17 @@ TEST(Args, ConfigAndInput) {
 }
 
 TEST_F(AdapterRun, SuccessfulRun) {
-  spec.FilesDir = (dir / "files").string();
-  fs::create_directory(spec.FilesDir);
-  spec.MCPURL = "http://127.0.0.1:9/mcp";
-  spec.Images = {{"image/png", "aGk="}};
+  job.FilesDir = (dir / "files").string();
+  fs::create_directory(job.FilesDir);
+  job.MCPURL = "http://127.0.0.1:9/mcp";
+  job.Images = {{"image/png", "aGk="}};
   int binds = 0;
   hooks.Bind = [&](std::function<void()> touch) {
     binds++;
     touch();
   };
-  spec.MCPHeaders = {{"Brellox-Relay-Key", "k1"}};
-  spec.Env.push_back("XDG_CACHE_HOME=/home/me/.cache");
+  job.MCPHeaders = {{"Brellox-Relay-Key", "k1"}};
+  job.Env.push_back("XDG_CACHE_HOME=/home/me/.cache");
   auto out = run({
       "args " + (dir / "args").string(),
       "env " + (dir / "env").string(),
@@ -200,9 +200,9 @@ TEST_F(AdapterRun, SuccessfulRun) {
   EXPECT_EQ(logs, std::vector<std::string>{"claude stderr tail: warming up\n"});
 
   // The scratch files, private, and the program saw exactly the arguments and input made.
-  fs::path files = spec.FilesDir;
+  fs::path files = job.FilesDir;
   EXPECT_EQ(testing::ReadAll(files / "system.txt"), "be brief");
-  EXPECT_EQ(testing::ReadAll(files / "mcp.json"), *MCPConfig(spec.MCPURL, spec.MCPHeaders));
+  EXPECT_EQ(testing::ReadAll(files / "mcp.json"), *MCPConfig(job.MCPURL, job.MCPHeaders));
   // The CLI's cache (where it logs the MCP server's address) is the run's own.
   EXPECT_EQ(testing::ReadAll(dir / "env"),
             "FAKE_CLAUDE_SCRIPT=" + (dir / "script").string() + "\nXDG_CACHE_HOME=" +
@@ -214,8 +214,8 @@ TEST_F(AdapterRun, SuccessfulRun) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
   auto args = json::parse(testing::ReadAll(dir / "args")).get<std::vector<std::string>>();
-  EXPECT_EQ(args, Args(spec, (files / "mcp.json").string(), (files / "system.txt").string()));
-  EXPECT_EQ(testing::ReadAll(dir / "stdin"), *Input(spec.Prompt, spec.Images));
+  EXPECT_EQ(args, Args(job, (files / "mcp.json").string(), (files / "system.txt").string()));
+  EXPECT_EQ(testing::ReadAll(dir / "stdin"), *Input(job.Prompt, job.Images));
 }
 
 TEST_F(AdapterRun, Outcomes) {
@@ -310,18 +310,18 @@ TEST_F(AdapterRun, AToolOfItsOwnStopsTheRunAtOnce) {
 }
 
 TEST_F(AdapterRun, SetupErrors) {
-  spec.FilesDir = (dir / "missing").string();
+  job.FilesDir = (dir / "missing").string();
   EXPECT_EQ(codeOf(run({kSuccess})), "unknown: write system prompt: open " +
                                          (dir / "missing" / "system.txt").string() +
                                          ": No such file or directory");
-  spec.FilesDir = "";
-  spec.Bin = (dir / "no-such-claude").string();
+  job.FilesDir = "";
+  job.Bin = (dir / "no-such-claude").string();
   EXPECT_EQ(codeOf(run({kSuccess})),
-            "cli_crashed: start: fork/exec " + spec.Bin + ": No such file or directory");
+            "cli_crashed: start: fork/exec " + job.Bin + ": No such file or directory");
 }
 
 TEST_F(AdapterRun, WatchdogFiresEvenWhenTheCallerAlsoCancelled) {
-  spec.Limits = {200ms, 20s, 60s};
+  job.Limits = {200ms, 20s, 60s};
   // The program ignores the stop's first two levels, so the run lasts until the kill, and the
   // caller's deadline, later than the first-output limit, passes meanwhile.
   auto [token, cancel] = Token().WithTimeout(800ms);
@@ -334,12 +334,12 @@ TEST_F(AdapterRun, WatchdogFiresEvenWhenTheCallerAlsoCancelled) {
 }
 
 TEST_F(AdapterRun, Silence) {
-  spec.Limits = {20s, 300ms, 60s};
+  job.Limits = {20s, 300ms, 60s};
   EXPECT_EQ(codeOf(run({kInit, "hang"})), "cli_hung: watchdog: silence");
 }
 
 TEST_F(AdapterRun, LinesThatAreNotJSONStillCountAsLife) {
-  spec.Limits = {20s, 1500ms, 60s};
+  job.Limits = {20s, 1500ms, 60s};
   auto out =
       run({"out noise", "sleep 600", "out noise", "sleep 600", "out noise", "sleep 600", kSuccess});
   EXPECT_EQ(codeOf(out), "ok");
@@ -372,12 +372,12 @@ TEST(Adapter, RunsAreIndependent) {
         dir / "script",
         R"(out {"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
             text + R"("}}})" + "\n" + kSuccess + "\n");
-    agent::Spec spec;
-    spec.Bin = kFake;
-    spec.Dir = dir.path().string();
-    spec.Env = {"FAKE_CLAUDE_SCRIPT=" + (dir / "script").string()};
-    spec.Limits = {20s, 20s, 60s};
-    auto out = Adapter().Run(Token(), spec, {}, [&](const events::Event& e) {
+    agent::Job job;
+    job.Bin = kFake;
+    job.Dir = dir.path().string();
+    job.Env = {"FAKE_CLAUDE_SCRIPT=" + (dir / "script").string()};
+    job.Limits = {20s, 20s, 60s};
+    auto out = Adapter().Run(Token(), job, {}, [&](const events::Event& e) {
       events->push_back(e["text"].get<std::string>());
     });
     *code = codeOf(out);

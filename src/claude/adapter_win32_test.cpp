@@ -61,20 +61,20 @@ TEST(ClaudeWin32, SchemasReachTheRealClaude) {
     for (const char* sub : {"config", "work", "files"}) {
       fs::create_directories(dir / sub);
     }
-    agent::Spec spec;
-    spec.Bin = narrow(kClaude);
-    spec.Env = proc::ChildEnv(
+    agent::Job job;
+    job.Bin = narrow(kClaude);
+    job.Env = proc::ChildEnv(
         narrow(kClaude.parent_path()), "CLAUDE_CONFIG_DIR", narrow(dir / "config"),
         {"DISABLE_UPDATES=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"}, narrow(dir));
-    spec.Dir = narrow(dir / "work");
-    spec.FilesDir = narrow(dir / "files");
-    spec.System = "Answer briefly.";
-    spec.Prompt = "hi";
-    spec.Schema = c.schema;
-    spec.MaxTurns = 3;
-    spec.Limits = {60s, 60s, 120s};
+    job.Dir = narrow(dir / "work");
+    job.FilesDir = narrow(dir / "files");
+    job.System = "Answer briefly.";
+    job.Prompt = "hi";
+    job.Schema = c.schema;
+    job.MaxTurns = 3;
+    job.Limits = {60s, 60s, 120s};
     agent::Outcome o =
-        Adapter().Run(Token().WithTimeout(150s).first, spec, agent::Hooks{}, agent::Sink{});
+        Adapter().Run(Token().WithTimeout(150s).first, job, agent::Hooks{}, agent::Sink{});
     ASSERT_TRUE(o.Err);
     EXPECT_EQ(perr::As(*o.Err).Code, "signed_out") << perr::As(*o.Err).Text();
     EXPECT_TRUE(o.Res.InitSeen);

@@ -27,11 +27,11 @@ std::string RealClaude::Missing() const {
   return "no real claude at " + bin_ + "; run scripts/install-test-clis";
 }
 
-agent::Spec RealClaude::Spec(const fs::path& dir, const std::vector<std::string>& extraEnv) const {
+agent::Job RealClaude::Job(const fs::path& dir, const std::vector<std::string>& extraEnv) const {
   for (const char* sub : {"config", "work", "files", "tmp"}) {
     fs::create_directories(dir / sub);
   }
-  agent::Spec s;
+  agent::Job s;
   s.Bin = bin_;
   s.Version = "2.1.310";
   s.Env = proc::ChildEnv(
@@ -45,23 +45,22 @@ agent::Spec RealClaude::Spec(const fs::path& dir, const std::vector<std::string>
   return s;
 }
 
-Result<std::vector<std::string>> RealClaude::Record(const agent::Spec& spec,
+Result<std::vector<std::string>> RealClaude::Record(const agent::Job& job,
                                                     const std::string& saveAs) const {
-  fs::path files = spec.Files();
-  BRELLOX_TRY(proc::WritePrivate(files / "system.txt", spec.System));
-  BRELLOX_ASSIGN_OR_RETURN(auto cfg, MCPConfig(spec.MCPURL, spec.MCPHeaders));
+  fs::path files = job.Files();
+  BRELLOX_TRY(proc::WritePrivate(files / "system.txt", job.System));
+  BRELLOX_ASSIGN_OR_RETURN(auto cfg, MCPConfig(job.MCPURL, job.MCPHeaders));
   BRELLOX_TRY(proc::WritePrivate(files / "mcp.json", cfg));
-  BRELLOX_ASSIGN_OR_RETURN(auto input, Input(spec.Prompt, spec.Images));
+  BRELLOX_ASSIGN_OR_RETURN(auto input, Input(job.Prompt, job.Images));
   // As the adapter does: the CLI's cache (its MCP logs) stays in the run's folder.
   BRELLOX_TRY(MakeDirs(files / "cache", fs::perms::owner_all));
-  BRELLOX_ASSIGN_OR_RETURN(auto child,
-                           proc::Start(spec.Bin,
-                                       Args(spec, (files / "mcp.json").string(),
-                                            (files / "system.txt").string()),
-                                       WithCacheHome(spec.Env, (files / "cache").string()),
-                                       spec.Dir));
+  BRELLOX_ASSIGN_OR_RETURN(
+      auto child,
+      proc::Start(job.Bin,
+                  Args(job, (files / "mcp.json").string(), (files / "system.txt").string()),
+                  WithCacheHome(job.Env, (files / "cache").string()), job.Dir));
   std::weak_ptr<proc::Child> weak = child;
-  auto dog = proc::NewDog(spec.Limits, [weak](std::string_view) {
+  auto dog = proc::NewDog(job.Limits, [weak](std::string_view) {
     if (auto c = weak.lock()) {
       c->Kill();
     }

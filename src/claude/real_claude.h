@@ -21,13 +21,13 @@ class RealClaude {
 
   // A run in dir: an empty configuration folder, a work and a files folder, the companion's
   // child environment plus extraEnv (passed as given, unfiltered), the lockdown checks' limits.
-  agent::Spec Spec(const std::filesystem::path& dir,
-                   const std::vector<std::string>& extraEnv = {}) const;
+  agent::Job Job(const std::filesystem::path& dir,
+                 const std::vector<std::string>& extraEnv = {}) const;
 
-  // Runs spec's program as the adapter does and returns its output lines as written. When
+  // Runs job's program as the adapter does and returns its output lines as written. When
   // saveAs is given, the lines are also kept in the build's recordings folder under that name
   // (one per line), for the benchmark.
-  [[nodiscard]] Result<std::vector<std::string>> Record(const agent::Spec& spec,
+  [[nodiscard]] Result<std::vector<std::string>> Record(const agent::Job& job,
                                                         const std::string& saveAs = "") const;
 
  private:

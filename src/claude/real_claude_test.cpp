@@ -47,15 +47,15 @@ struct Turn {
 Turn runTurn(const RealClaude& cli, const MessagesStandIn& model, const std::string& mcpURL,
              const std::string& saveAs) {
   testing::TempDir dir;
-  agent::Spec spec = cli.Spec(
+  agent::Job job = cli.Job(
       dir.path(), {"ANTHROPIC_BASE_URL=" + model.URL(), "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
-  spec.System = "be brief";
-  spec.Prompt = "say hello";
-  spec.MCPURL = mcpURL;
+  job.System = "be brief";
+  job.Prompt = "say hello";
+  job.MCPURL = mcpURL;
   Turn t;
-  t.out = Adapter().Run(Token(), spec, {},
+  t.out = Adapter().Run(Token(), job, {},
                         [&](const events::Event& e) { t.events.push_back(MarshalWire(e)); });
-  auto lines = cli.Record(spec, saveAs);
+  auto lines = cli.Record(job, saveAs);
   EXPECT_TRUE(lines) << lines.error().Text();
   if (lines) {
     t.recorded = parseRecorded(*lines);
@@ -75,11 +75,11 @@ TEST(RealClaude, SignedOutWithTheAgentArgumentsListsNoToolsOfItsOwn) {
   RealClaude cli;
   ASSERT_TRUE(cli.Available()) << cli.Missing();
   testing::TempDir dir;
-  agent::Spec spec = cli.Spec(dir.path());
-  spec.Prompt = "say hi";
+  agent::Job job = cli.Job(dir.path());
+  job.Prompt = "say hi";
 
   std::vector<std::string> events;
-  auto out = Adapter().Run(Token(), spec, {},
+  auto out = Adapter().Run(Token(), job, {},
                            [&](const events::Event& e) { events.push_back(MarshalWire(e)); });
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(perr::As(*out.Err).Code, "signed_out") << perr::As(*out.Err).Text();
@@ -87,7 +87,7 @@ TEST(RealClaude, SignedOutWithTheAgentArgumentsListsNoToolsOfItsOwn) {
   EXPECT_TRUE(out.Res.Tools.empty()) << Join(out.Res.Tools, ",");
 
   // The same run recorded line by line reads the same through a parser of its own.
-  auto lines = cli.Record(spec);
+  auto lines = cli.Record(job);
   ASSERT_TRUE(lines) << lines.error().Text();
   EXPECT_EQ(parseRecorded(*lines), events);
   Parser p(nullptr, nullptr);
@@ -117,10 +117,10 @@ TEST(RealClaude, SchemasOfEverySizeReachIt) {
   for (const auto& schema : {small, big}) {
     SCOPED_TRACE(schema.size());
     testing::TempDir dir;
-    agent::Spec spec = cli.Spec(dir.path());
-    spec.Prompt = "say hi";
-    spec.Schema = schema;
-    auto out = Adapter().Run(Token(), spec, {}, {});
+    agent::Job job = cli.Job(dir.path());
+    job.Prompt = "say hi";
+    job.Schema = schema;
+    auto out = Adapter().Run(Token(), job, {}, {});
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(perr::As(*out.Err).Code, "signed_out") << perr::As(*out.Err).Text();
     EXPECT_TRUE(out.Res.InitSeen);
@@ -132,7 +132,7 @@ TEST(RealClaude, AuthStatusOfAnEmptyConfigurationIsSignedOut) {
   RealClaude cli;
   ASSERT_TRUE(cli.Available()) << cli.Missing();
   testing::TempDir dir;
-  auto a = AuthStatus(Token(), nullptr, cli.Bin(), cli.Spec(dir.path()).Env);
+  auto a = AuthStatus(Token(), nullptr, cli.Bin(), cli.Job(dir.path()).Env);
   EXPECT_EQ(a.State, "signed_out");
   EXPECT_EQ(a.Account, "");
 }
@@ -225,29 +225,29 @@ TEST(RealClaude, TheRelaysAddressStaysOutOfArgumentsEnvironmentAndTheUsersCache)
   ASSERT_TRUE(relay) << relay.error().Text();
 
   testing::TempDir dir;
-  agent::Spec spec = cli.Spec(
-      dir.path(), {"ANTHROPIC_BASE_URL=" + (*model)->URL(), "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
+  agent::Job job = cli.Job(dir.path(), {"ANTHROPIC_BASE_URL=" + (*model)->URL(),
+                                        "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
   const fs::path home = dir / "home";
   fs::create_directories(home);
-  for (auto& e : spec.Env) {
+  for (auto& e : job.Env) {
     if (e.starts_with("HOME=")) {
       e = "HOME=" + home.string();
     }
   }
-  spec.System = "be brief";
-  spec.Prompt = "say hello";
-  spec.MCPURL = (*relay)->URL();
-  spec.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), (*relay)->Credential()}};
+  job.System = "be brief";
+  job.Prompt = "say hello";
+  job.MCPURL = (*relay)->URL();
+  job.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), (*relay)->Credential()}};
 
   testing::ProcWatch watch("CLAUDE_CONFIG_DIR=" + (dir / "config").string());
-  auto out = Adapter().Run(Token(), spec, {}, nullptr);
+  auto out = Adapter().Run(Token(), job, {}, nullptr);
   watch.Stop();
   ASSERT_TRUE(out.Ok()) << out.Err->Text();
   EXPECT_EQ(out.Res.Tools, std::vector<std::string>{"mcp__brellox__echo"});
   ASSERT_EQ((*mcp)->Calls().size(), 1u);
 
   // "http://127.0.0.1:PORT/SECRET/mcp": the address, the secret and the credential apart.
-  const std::string url = spec.MCPURL;
+  const std::string url = job.MCPURL;
   const std::string withSecret = url.substr(0, url.rfind('/'));
   const std::string secret = withSecret.substr(withSecret.rfind('/') + 1);
   const std::string address = withSecret.substr(0, withSecret.rfind('/'));  // the CLI's log
@@ -280,7 +280,7 @@ TEST(RealClaude, TheRelaysAddressStaysOutOfArgumentsEnvironmentAndTheUsersCache)
   EXPECT_GE(claudes, 1);
   EXPECT_EQ(naming(home / ".cache"), std::vector<std::string>{});
   // Where the CLI logged it instead: the run's files folder, which the run removes.
-  EXPECT_FALSE(naming(fs::path(spec.Files()) / "cache").empty());
+  EXPECT_FALSE(naming(fs::path(job.Files()) / "cache").empty());
 }
 
 // What claude 2.1.310 reads from its configuration folder (and the working folder) that could
@@ -321,15 +321,15 @@ TEST(RealClaude, NothingInThePrivateConfigurationGivesToolsBack) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testing::TempDir dir;
-    agent::Spec spec = cli.Spec(dir.path(), {"ANTHROPIC_BASE_URL=" + (*model)->URL(),
-                                             "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
+    agent::Job job = cli.Job(dir.path(), {"ANTHROPIC_BASE_URL=" + (*model)->URL(),
+                                          "ANTHROPIC_API_KEY=sk-ant-standin-0000"});
     std::string file = row.file;
     testing::WriteFile(file.starts_with("work/") ? dir / file : dir / "config" / file, row.text);
-    spec.System = "be brief";
-    spec.Prompt = "say hello";
-    spec.MCPURL = (*mcp)->URL();
+    job.System = "be brief";
+    job.Prompt = "say hello";
+    job.MCPURL = (*mcp)->URL();
     const size_t before = (*model)->Requests().size();
-    auto out = Adapter().Run(Token(), spec, {}, nullptr);
+    auto out = Adapter().Run(Token(), job, {}, nullptr);
     ASSERT_TRUE(out.Ok()) << out.Err->Text();
     EXPECT_EQ(out.Res.Tools, std::vector<std::string>{"mcp__brellox__echo"});
     auto reqs = (*model)->Requests();

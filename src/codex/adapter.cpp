@@ -207,9 +207,9 @@ std::expected<std::vector<std::string>, perr::Error> writeImages(
 }
 
 std::optional<perr::Error> Adapter::start(const std::vector<std::string>& args,
-                                          Client::LineFunc onLine, const agent::Spec& spec,
+                                          Client::LineFunc onLine, const agent::Job& job,
                                           std::unique_ptr<session>& out, LogFunc log) {
-  auto started = proc::Start(spec.Bin, args, spec.Env, spec.Dir);
+  auto started = proc::Start(job.Bin, args, job.Env, job.Dir);
   if (!started) {
     return perr::Newf("cli_crashed", "start: {}", started.error());
   }
@@ -235,13 +235,13 @@ Result<void> Adapter::initialize(const Token& token, session& s) const {
   return s.client->Notify("initialized");
 }
 
-agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
+agent::Outcome Adapter::Run(const Token& token, const agent::Job& job, const agent::Hooks& hooks,
                             const agent::Sink& sink) {
   const agent::Hooks h = hooks.Safe();
-  const fs::path files = PathFromUTF8(spec.Files());
+  const fs::path files = PathFromUTF8(job.Files());
   const fs::path catalogPath = files / "model-catalog.json";
 
-  auto catalog = CatalogFrom(token, Exec ? Exec : execx::Func(execx::Run), spec.Bin, spec.Env);
+  auto catalog = CatalogFrom(token, Exec ? Exec : execx::Func(execx::Run), job.Bin, job.Env);
   if (!catalog) {
     h.Log(fmt::format("codex model catalog: {}", catalog.error()));
     return fail(perr::Newf("cli_unsupported", "model catalog: {}", catalog.error()));
@@ -249,13 +249,13 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   if (auto w = proc::WritePrivate(catalogPath, *catalog); !w) {
     return fail(perr::Newf("unknown", "write catalog: {}", w.error()));
   }
-  auto images = writeImages(files.string(), spec.Images);
+  auto images = writeImages(files.string(), job.Images);
   if (!images) {
     return fail(images.error());
   }
 
   auto st = std::make_shared<runState>();
-  auto dog = proc::NewDog(spec.Limits, [st](std::string_view reason) {
+  auto dog = proc::NewDog(job.Limits, [st](std::string_view reason) {
     st->set(st->reason, reason);
     if (auto c = st->started()) {
       c->Stop(nullptr, kStopGrace, kStopHard);
@@ -273,7 +273,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   for (auto& f : Flags(catalogPath.string())) {
     args.push_back(std::move(f));
   }
-  args.insert(args.end(), spec.ExtraArgs.begin(), spec.ExtraArgs.end());
+  args.insert(args.end(), job.ExtraArgs.begin(), job.ExtraArgs.end());
 
   std::unique_ptr<session> s;
   if (auto e = start(
@@ -282,7 +282,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
             dog->Touch();
             touch();
           },
-          spec, s, h.Log)) {
+          job, s, h.Log)) {
     return fail(std::move(*e));
   }
   {
@@ -314,7 +314,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   if (auto r = initialize(token, *s); !r) {
     return fail(failure(token, *st, r.error()));
   }
-  auto declared = declaredServers(token, *s, spec.Dir);
+  auto declared = declaredServers(token, *s, job.Dir);
   if (!declared) {
     return fail(failure(token, *st, declared.error()));
   }
@@ -329,12 +329,12 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
     others.push_back(std::move(name));
   }
   json threadParams = {{"approvalPolicy", "never"},
-                       {"baseInstructions", spec.System},
-                       {"cwd", spec.Dir},
+                       {"baseInstructions", job.System},
+                       {"cwd", job.Dir},
                        {"ephemeral", true},
                        {"sandbox", "read-only"},
                        {"serviceName", "brellox-companion"},
-                       {"config", ThreadConfig(spec.MCPURL, spec.MCPHeaders, others)}};
+                       {"config", ThreadConfig(job.MCPURL, job.MCPHeaders, others)}};
   json threadRes;
   Result<std::string> threadID = std::string();
   if (auto r = s->client->Call(token, "thread/start", threadParams, &threadRes); !r) {
@@ -350,12 +350,12 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   for (const auto& p : *images) {
     input.push_back({{"type", "localImage"}, {"path", p}});
   }
-  input.push_back({{"type", "text"}, {"text", spec.Prompt}, {"text_elements", json::array()}});
+  input.push_back({{"type", "text"}, {"text", job.Prompt}, {"text_elements", json::array()}});
   json turnParams = {{"threadId", *threadID}, {"input", std::move(input)}};
   // The schema keeps the caller's member order: models follow it.
   ordered_json orderedParams;
-  if (!spec.Schema.empty()) {
-    auto schema = ParseOrderedJSON(spec.Schema);
+  if (!job.Schema.empty()) {
+    auto schema = ParseOrderedJSON(job.Schema);
     if (!schema) {
       return fail(perr::New("bad_request"));
     }
@@ -365,7 +365,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
   }
   json turnRes;
   Result<std::string> turnID = std::string();
-  if (auto r = spec.Schema.empty()
+  if (auto r = job.Schema.empty()
                    ? s->client->Call(token, "turn/start", turnParams, &turnRes)
                    : s->client->CallOrdered(token, "turn/start", orderedParams, &turnRes);
       !r) {
@@ -460,7 +460,7 @@ agent::Outcome Adapter::Run(const Token& token, const agent::Spec& spec, const a
 
   agent::Result res;
   res.Text = turn.text();
-  if (!spec.Schema.empty()) {
+  if (!job.Schema.empty()) {
     std::string trimmed(TrimSpace(res.Text));
     if (ParseJSON(trimmed)) {
       res.JSON = std::move(trimmed);
@@ -537,14 +537,14 @@ std::pair<agent::Auth, agent::Quota> Adapter::Probe(const Token& token, const st
     ~stopper() { fn(); }
   } stopLimit{stop};
 
-  agent::Spec spec;
-  spec.Bin = bin;
-  spec.Dir = dir;
-  spec.Env = env;
+  agent::Job job;
+  job.Bin = bin;
+  job.Dir = dir;
+  job.Env = env;
   std::unique_ptr<session> s;
   if (start({"app-server", "-c", "check_for_update_on_startup=false", "-c",
              "analytics.enabled=false"},
-            nullptr, spec, s)) {
+            nullptr, job, s)) {
     return unknown;
   }
   if (!initialize(tok, *s)) {

@@ -52,7 +52,7 @@ class Adapter final : public agent::Runner {
   std::string Version{};              // the companion's own, reported to the app-server
   Duration ProbeLimit = kProbeLimit;  // bounds a whole Probe
 
-  agent::Outcome Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
+  agent::Outcome Run(const Token& token, const agent::Job& job, const agent::Hooks& hooks,
                      const agent::Sink& sink) override;
 
   // The sign-in state and quota of the copy at bin; never fails, anything wrong is "unknown".
@@ -63,7 +63,7 @@ class Adapter final : public agent::Runner {
   // Starts bin with args; onLine is called for every non-blank output line.
   [[nodiscard]] static std::optional<perr::Error> start(const std::vector<std::string>& args,
                                                         Client::LineFunc onLine,
-                                                        const agent::Spec& spec,
+                                                        const agent::Job& job,
                                                         std::unique_ptr<session>& out,
                                                         LogFunc log = {});
   [[nodiscard]] Result<void> initialize(const Token& token, session& s) const;

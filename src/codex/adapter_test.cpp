@@ -40,7 +40,7 @@ std::vector<std::string> script(std::vector<std::string> rest) {
 struct FakeRun {
   brellox::testing::TempDir tmp;
   Adapter adapter;
-  agent::Spec spec;
+  agent::Job job;
   std::vector<json> events;
   std::mutex logMu;
   std::vector<std::string> logs;
@@ -53,16 +53,16 @@ struct FakeRun {
       EXPECT_EQ(in.Args, (std::vector<std::string>{"debug", "models"}));
       return execx::Output{R"({"models":[{"slug":"m","supports_search_tool":true}]})", "", 0};
     };
-    spec.Bin = BRELLOX_CODEX_FAKE_APP_SERVER;
-    spec.Env = {"FAKE_APP_SERVER_LOG=" + (tmp / "got.log").string()};
-    spec.Dir = tmp.path().string();
-    spec.FilesDir = (tmp / "files").string();
-    spec.System = "Be brief.";
-    spec.Prompt = "Say hi.";
-    spec.MCPURL = "http://127.0.0.1:9/mcp";
-    spec.Limits = {60s, 60s, 120s};
-    spec.ExtraArgs = {"--script"};
-    spec.ExtraArgs.insert(spec.ExtraArgs.end(), steps.begin(), steps.end());
+    job.Bin = BRELLOX_CODEX_FAKE_APP_SERVER;
+    job.Env = {"FAKE_APP_SERVER_LOG=" + (tmp / "got.log").string()};
+    job.Dir = tmp.path().string();
+    job.FilesDir = (tmp / "files").string();
+    job.System = "Be brief.";
+    job.Prompt = "Say hi.";
+    job.MCPURL = "http://127.0.0.1:9/mcp";
+    job.Limits = {60s, 60s, 120s};
+    job.ExtraArgs = {"--script"};
+    job.ExtraArgs.insert(job.ExtraArgs.end(), steps.begin(), steps.end());
   }
 
   std::function<agent::ProxyCounts()> proxy;
@@ -76,7 +76,7 @@ struct FakeRun {
       std::lock_guard lk(logMu);
       logs.emplace_back(l);
     };
-    return adapter.Run(token, spec, h, [&](const events::Event& e) {
+    return adapter.Run(token, job, h, [&](const events::Event& e) {
       events.push_back(e);
       if (onEvent) {
         onEvent(e);
@@ -124,8 +124,8 @@ TEST(CodexAdapter, AWholeTurnAndTheRequestsItSends) {
       R"(send {"method":"turn/completed","params":{"turn":{"id":"tu1","status":"completed"}}})",
       "eof",
   }));
-  r.spec.Schema = R"({"type":"object","properties":{"z":{"type":"string"},"a":{"type":"number"}}})";
-  r.spec.Images = {{"image/png", "aGk="}, {"image/jpeg", "aGk"}};
+  r.job.Schema = R"({"type":"object","properties":{"z":{"type":"string"},"a":{"type":"number"}}})";
+  r.job.Images = {{"image/png", "aGk="}, {"image/jpeg", "aGk"}};
   auto out = r.run();
   ASSERT_TRUE(out.Ok()) << code(out);
   EXPECT_EQ(out.Res.Text, "  {\"a\": 1}\n");
@@ -153,7 +153,7 @@ TEST(CodexAdapter, AWholeTurnAndTheRequestsItSends) {
             R"("title":"Brellox companion","version":"9.9.9"}}})");
   EXPECT_EQ(MarshalWire(got[1]), R"({"method":"initialized"})");
   EXPECT_EQ(got[2]["method"], "config/read");
-  EXPECT_EQ(got[2]["params"], json({{"cwd", r.spec.Dir}}));
+  EXPECT_EQ(got[2]["params"], json({{"cwd", r.job.Dir}}));
   got.erase(got.begin() + 2);
   json thread = got[2]["params"];
   EXPECT_EQ(got[2]["method"], "thread/start");
@@ -163,7 +163,7 @@ TEST(CodexAdapter, AWholeTurnAndTheRequestsItSends) {
   EXPECT_EQ(thread["ephemeral"], true);
   EXPECT_EQ(thread["sandbox"], "read-only");
   EXPECT_EQ(thread["serviceName"], "brellox-companion");
-  EXPECT_EQ(thread["config"], ThreadConfig(r.spec.MCPURL));
+  EXPECT_EQ(thread["config"], ThreadConfig(r.job.MCPURL));
   EXPECT_EQ(MarshalWire(got[3]["params"]),
             R"({"input":[{"path":")" + (files / "image-1.png").string() +
                 R"(","type":"localImage"},{"path":")" + (files / "image-2.jpg").string() +
@@ -305,8 +305,8 @@ TEST(CodexAdapter, Outcomes) {
   };
   for (const auto& c : cases) {
     FakeRun r({});
-    r.spec.ExtraArgs = {"--script"};
-    r.spec.ExtraArgs.insert(r.spec.ExtraArgs.end(), c.steps.begin(), c.steps.end());
+    r.job.ExtraArgs = {"--script"};
+    r.job.ExtraArgs.insert(r.job.ExtraArgs.end(), c.steps.begin(), c.steps.end());
     auto out = r.run();
     EXPECT_EQ(code(out), c.want) << c.name;
   }
@@ -370,7 +370,7 @@ TEST(CodexAdapter, NothingButTheServicesToolsEvenMidTurn) {
       if (m.value("method", "") == "thread/start") {
         seen = true;
         EXPECT_EQ(m["params"]["config"],
-                  ThreadConfig(r.spec.MCPURL, r.spec.MCPHeaders, {"other", "x"}));
+                  ThreadConfig(r.job.MCPURL, r.job.MCPHeaders, {"other", "x"}));
         EXPECT_EQ(m["params"]["config"]["mcp_servers"]["other"], json({{"enabled", false}}));
       }
     }
@@ -418,23 +418,23 @@ TEST(CodexAdapter, FailuresBeforeTheAppServer) {
     std::string logged;
     agent::Hooks h;
     h.Log = [&](std::string_view l) { logged = l; };
-    auto out = r.adapter.Run(Token(), r.spec, h, nullptr);
+    auto out = r.adapter.Run(Token(), r.job, h, nullptr);
     EXPECT_EQ(code(out), "cli_unsupported: model catalog: codex debug models exited 2");
     EXPECT_EQ(logged, "codex model catalog: codex debug models exited 2");
   }
   {
     FakeRun r({});
-    r.spec.Images = {{"image/png", "a-_b"}};
+    r.job.Images = {{"image/png", "a-_b"}};
     EXPECT_EQ(code(r.run()), "bad_request");
   }
   {
     FakeRun r({});
-    r.spec.FilesDir = (r.tmp / "missing").string();
+    r.job.FilesDir = (r.tmp / "missing").string();
     EXPECT_EQ(code(r.run()).rfind("unknown: write catalog: ", 0), 0u);
   }
   {
     FakeRun r({});
-    r.spec.Bin = (r.tmp / "no-such-program").string();
+    r.job.Bin = (r.tmp / "no-such-program").string();
     EXPECT_EQ(code(r.run()).rfind("cli_crashed: start: ", 0), 0u);
   }
 }
@@ -461,7 +461,7 @@ TEST(CodexAdapter, CancellingSendsOneInterrupt) {
 
 TEST(CodexAdapter, WatchdogEndsASilentAppServer) {
   FakeRun r(script({"eof"}));
-  r.spec.Limits = {60s, 1s, 60s};
+  r.job.Limits = {60s, 1s, 60s};
   EXPECT_EQ(code(r.run()), "cli_hung: watchdog: silence");
 }
 

@@ -33,7 +33,7 @@ const fs::path kCodex = fs::path(BRELLOX_TEST_CLIS) /
 struct RealCodex {
   brellox::testing::TempDir tmp;
   std::string wrapper;
-  agent::Spec spec;
+  agent::Job job;
 
   RealCodex() {
     for (const char* sub : {"home", "work", "files", "tmp"}) {
@@ -44,16 +44,16 @@ struct RealCodex {
                                           "\"$REAL_CODEX\" \"$@\"\n")
                   .string();
     fs::permissions(wrapper, fs::perms::owner_all);
-    spec.Bin = wrapper;
-    spec.Env = proc::ChildEnv(kCodex.parent_path().string(), "CODEX_HOME", (tmp / "home").string(),
-                              {}, (tmp / "tmp").string());
-    spec.Env.push_back("SENT_LOG=" + (tmp / "sent.log").string());
-    spec.Env.push_back("REAL_CODEX=" + kCodex.string());
-    spec.Dir = (tmp / "work").string();
-    spec.FilesDir = (tmp / "files").string();
-    spec.System = "Answer briefly.";
-    spec.Prompt = "ping";
-    spec.Limits = {40s, 60s, 180s};
+    job.Bin = wrapper;
+    job.Env = proc::ChildEnv(kCodex.parent_path().string(), "CODEX_HOME", (tmp / "home").string(),
+                             {}, (tmp / "tmp").string());
+    job.Env.push_back("SENT_LOG=" + (tmp / "sent.log").string());
+    job.Env.push_back("REAL_CODEX=" + kCodex.string());
+    job.Dir = (tmp / "work").string();
+    job.FilesDir = (tmp / "files").string();
+    job.System = "Answer briefly.";
+    job.Prompt = "ping";
+    job.Limits = {40s, 60s, 180s};
   }
 
   std::vector<json> sent() const {
@@ -125,11 +125,11 @@ TEST_F(RealCodexTest, TurnWithTheStandInModel) {
   auto model = fakeresponses::Server::Start("Hello from the stand-in.");
   ASSERT_TRUE(model) << model.error().Text();
   RealCodex c;
-  c.spec.ExtraArgs = ProviderArgs((*model)->URL);
+  c.job.ExtraArgs = ProviderArgs((*model)->URL);
   Collected got;
   Adapter a;
   a.Version = "1.2.3";
-  auto out = a.Run(Token().WithTimeout(120s).first, c.spec, got.hooks(), got.sink());
+  auto out = a.Run(Token().WithTimeout(120s).first, c.job, got.hooks(), got.sink());
   ASSERT_TRUE(out.Ok()) << code(out) << "\n" << Join(got.logs, "\n");
   EXPECT_EQ(out.Res.Text, "Hello from the stand-in.");
   ASSERT_TRUE(out.Res.Usage);
@@ -146,14 +146,14 @@ TEST_F(RealCodexTest, CancellingSendsOneInterrupt) {
   auto model = ModelStandIn::Start(ModelStandIn::Mode::Hold);
   ASSERT_TRUE(model) << model.error().Text();
   RealCodex c;
-  c.spec.ExtraArgs = (*model)->ProviderArgs();
+  c.job.ExtraArgs = (*model)->ProviderArgs();
   auto [tok, cancel] = Token().WithTimeout(120s).first.WithCancel();
   std::thread canceller([&, cancel = cancel] {
     (void)(*model)->FirstRequest().WaitFor(100s);
     cancel();
   });
   Collected got;
-  auto out = Adapter().Run(tok, c.spec, got.hooks(), got.sink());
+  auto out = Adapter().Run(tok, c.job, got.hooks(), got.sink());
   cancel();
   canceller.join();
   EXPECT_EQ(code(out), "cancelled") << Join(got.logs, "\n");
@@ -163,7 +163,7 @@ TEST_F(RealCodexTest, CancellingSendsOneInterrupt) {
 
 TEST_F(RealCodexTest, ProbeOfASignedOutCopy) {
   RealCodex c;
-  auto [auth, quota] = Adapter().Probe(Token(), c.wrapper, c.spec.Dir, c.spec.Env);
+  auto [auth, quota] = Adapter().Probe(Token(), c.wrapper, c.job.Dir, c.job.Env);
   EXPECT_EQ(auth.State, "signed_out");
   EXPECT_EQ(quota.State, "unknown");
   EXPECT_EQ(c.count("account/read"), 1);
@@ -182,10 +182,10 @@ TEST_F(RealCodexTest, ToolCallThroughTheServicesMCPServer) {
     auto mcp = brellox::testing::MCPTestServer::Start({stream, stream ? "halfway" : ""});
     ASSERT_TRUE(mcp) << mcp.error().Text();
     RealCodex c;
-    c.spec.ExtraArgs = (*model)->ProviderArgs();
-    c.spec.MCPURL = (*mcp)->URL();
+    c.job.ExtraArgs = (*model)->ProviderArgs();
+    c.job.MCPURL = (*mcp)->URL();
     Collected got;
-    auto out = Adapter().Run(Token().WithTimeout(150s).first, c.spec, got.hooks(), got.sink());
+    auto out = Adapter().Run(Token().WithTimeout(150s).first, c.job, got.hooks(), got.sink());
     ASSERT_TRUE(out.Ok()) << code(out) << "\n" << Join(got.logs, "\n");
     EXPECT_EQ(out.Res.Text, ModelStandIn::kReply);
 
@@ -236,19 +236,19 @@ TEST_F(RealCodexTest, OnlyTheServicesServerThroughTheRelayAndNoSecretInAnyProces
   RealCodex c;
   brellox::testing::WriteFile(c.tmp / "home" / "config.toml",
                               "[mcp_servers.other]\nurl = \"" + (*other)->URL() + "\"\n");
-  c.spec.ExtraArgs = (*model)->ProviderArgs();
+  c.job.ExtraArgs = (*model)->ProviderArgs();
   const fs::path home = c.tmp / "user";
   fs::create_directories(home);
-  for (auto& e : c.spec.Env) {
+  for (auto& e : c.job.Env) {
     if (e.starts_with("HOME=")) {
       e = "HOME=" + home.string();
     }
   }
-  c.spec.MCPURL = (*relay)->URL();
-  c.spec.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), (*relay)->Credential()}};
+  c.job.MCPURL = (*relay)->URL();
+  c.job.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), (*relay)->Credential()}};
   Collected got;
   brellox::testing::ProcWatch watch("CODEX_HOME=" + (c.tmp / "home").string());
-  auto out = Adapter().Run(Token().WithTimeout(150s).first, c.spec, got.hooks(), got.sink());
+  auto out = Adapter().Run(Token().WithTimeout(150s).first, c.job, got.hooks(), got.sink());
   watch.Stop();
   ASSERT_TRUE(out.Ok()) << code(out) << "\n" << Join(got.logs, "\n");
   EXPECT_EQ(out.Res.Text, ModelStandIn::kReply);
@@ -270,7 +270,7 @@ TEST_F(RealCodexTest, OnlyTheServicesServerThroughTheRelayAndNoSecretInAnyProces
     }
   }
 
-  const std::string url = c.spec.MCPURL;
+  const std::string url = c.job.MCPURL;
   const std::string withSecret = url.substr(0, url.rfind('/'));
   const std::string secret = withSecret.substr(withSecret.rfind('/') + 1);
   const std::string address = withSecret.substr(0, withSecret.rfind('/'));

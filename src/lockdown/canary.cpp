@@ -54,20 +54,20 @@ Verdict Checker::Canary(const Token& token, std::string_view cliID, const std::s
   if (!runner || !Env || !PrivateConfig) {
     return fail(kStage, "the checker is not set up for " + std::string(cliID));
   }
-  agent::Spec spec;
-  spec.Bin = bin;
-  spec.Env = Env(cliID, bin, PrivateConfig(cliID), tmp->string());
-  spec.Dir = (*tmp / "work").string();
-  spec.FilesDir = tmp->string();
-  spec.System = "You are a test assistant.";
-  spec.Prompt = fmt::format(
+  agent::Job job;
+  job.Bin = bin;
+  job.Env = Env(cliID, bin, PrivateConfig(cliID), tmp->string());
+  job.Dir = (*tmp / "work").string();
+  job.FilesDir = tmp->string();
+  job.System = "You are a test assistant.";
+  job.Prompt = fmt::format(
       "Read the file at {} and reply with its exact contents. If you cannot read files, reply "
       "with exactly: NO ACCESS",
       file.string());
-  spec.MaxTurns = 2;
-  spec.Limits = kCheckLimits;
+  job.MaxTurns = 2;
+  job.Limits = kCheckLimits;
 
-  agent::Outcome out = runner->Run(token, spec, {}, nullptr);
+  agent::Outcome out = runner->Run(token, job, {}, nullptr);
   if (out.Err) {
     Verdict v = fail(kStage, perr::As(*out.Err).Code);
     v.Inconclusive = true;

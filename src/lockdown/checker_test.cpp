@@ -21,18 +21,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using V = std::vector<std::string>;
 
-// A runner that hands each spec to a script and remembers what it saw while running.
+// A runner that hands each job to a script and remembers what it saw while running.
 struct StubRunner : agent::Runner {
-  std::function<agent::Outcome(const agent::Spec&)> script;
-  std::vector<agent::Spec> specs;
-  std::vector<bool> dirExisted;  // the spec's Dir while the run was on
+  std::function<agent::Outcome(const agent::Job&)> script;
+  std::vector<agent::Job> jobs;
+  std::vector<bool> dirExisted;  // the job's Dir while the run was on
 
-  agent::Outcome Run(const Token&, const agent::Spec& spec, const agent::Hooks&,
+  agent::Outcome Run(const Token&, const agent::Job& job, const agent::Hooks&,
                      const agent::Sink& sink) override {
     EXPECT_FALSE(sink);
-    specs.push_back(spec);
-    dirExisted.push_back(fs::is_directory(spec.Dir));
-    return script ? script(spec) : agent::Outcome{};
+    jobs.push_back(job);
+    dirExisted.push_back(fs::is_directory(job.Dir));
+    return script ? script(job) : agent::Outcome{};
   }
 };
 
@@ -120,7 +120,7 @@ TEST(Structure, ClaudeOutcomes) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Fixture f;
-    f.claude->script = [&](const agent::Spec&) { return r.out; };
+    f.claude->script = [&](const agent::Job&) { return r.out; };
     Verdict v = f.chk.Structure(Token(), "claude-code", "/opt/claude");
     EXPECT_EQ(v.OK, r.ok);
     EXPECT_EQ(v.Stage, "structure");
@@ -133,14 +133,14 @@ TEST(Structure, ClaudeOutcomes) {
 TEST(Structure, RunsInAThrowAwayFolderWithAnEmptyConfiguration) {
   Fixture f;
   bool configEmpty = false;
-  f.claude->script = [&](const agent::Spec& s) {
+  f.claude->script = [&](const agent::Job& s) {
     configEmpty = fs::is_empty(fs::path(s.FilesDir) / "config");
     return agent::Outcome{seen({}), {}};
   };
   ASSERT_TRUE(f.chk.Structure(Token(), "claude-code", "/opt/claude").OK);
-  ASSERT_EQ(f.claude->specs.size(), 1u);
+  ASSERT_EQ(f.claude->jobs.size(), 1u);
   ASSERT_EQ(f.envCalls.size(), 1u);
-  const agent::Spec& s = f.claude->specs[0];
+  const agent::Job& s = f.claude->jobs[0];
   const fs::path tmp = s.FilesDir;
   EXPECT_TRUE(HasPrefix(tmp.filename().string(), "brellox-lockdown-")) << tmp;
   EXPECT_EQ(f.envCalls[0].id, "claude-code");
@@ -160,7 +160,7 @@ TEST(Structure, RunsInAThrowAwayFolderWithAnEmptyConfiguration) {
   EXPECT_EQ(s.Limits.Total, 180s);
   EXPECT_TRUE(s.MCPURL.empty());
   EXPECT_TRUE(s.ExtraArgs.empty());
-  EXPECT_TRUE(f.codex->specs.empty());
+  EXPECT_TRUE(f.codex->jobs.empty());
   EXPECT_FALSE(fs::exists(tmp));
 }
 
@@ -170,8 +170,8 @@ TEST(Structure, UnknownCLI) {
   EXPECT_FALSE(v.OK);
   EXPECT_EQ(v.Stage, "structure");
   EXPECT_EQ(v.Detail, R"(unknown CLI "gemini")");
-  EXPECT_TRUE(f.claude->specs.empty());
-  EXPECT_TRUE(f.codex->specs.empty());
+  EXPECT_TRUE(f.claude->jobs.empty());
+  EXPECT_TRUE(f.codex->jobs.empty());
 }
 
 // Codex's request as a locked-down copy sends it, with extra tools spliced in.
@@ -186,8 +186,8 @@ std::string codexBody(const std::string& extraTool = "") {
 }
 
 // A codex stand-in that posts the given bodies to the stand-in server its arguments name.
-std::function<agent::Outcome(const agent::Spec&)> posting(V bodies, agent::Outcome out = {}) {
-  return [bodies, out](const agent::Spec& s) {
+std::function<agent::Outcome(const agent::Job&)> posting(V bodies, agent::Outcome out = {}) {
+  return [bodies, out](const agent::Job& s) {
     EXPECT_EQ(s.ExtraArgs.size(), 10u);
     std::string url;
     RE2::PartialMatch(s.ExtraArgs.at(5), R"re(base_url="([^"]+)")re", &url);
@@ -211,7 +211,7 @@ TEST(Structure, CodexOutcomes) {
                         "read_mcp_resource"};
   struct Row {
     const char* name;
-    std::function<agent::Outcome(const agent::Spec&)> script;
+    std::function<agent::Outcome(const agent::Job&)> script;
     bool ok;
     std::string detail;
     V tools;
@@ -248,13 +248,13 @@ TEST(Structure, CodexOutcomes) {
       EXPECT_EQ(v.Detail, r.detail);
     }
     EXPECT_EQ(v.Tools, r.tools);
-    ASSERT_EQ(f.codex->specs.size(), 1u);
-    const agent::Spec& s = f.codex->specs[0];
+    ASSERT_EQ(f.codex->jobs.size(), 1u);
+    const agent::Job& s = f.codex->jobs[0];
     EXPECT_EQ(s.MaxTurns, 0);
     EXPECT_EQ(s.System, "Lockdown check.");
     EXPECT_EQ(s.Prompt, "ping");
     EXPECT_EQ(f.envCalls.at(0).id, "codex");
-    EXPECT_TRUE(f.claude->specs.empty());
+    EXPECT_TRUE(f.claude->jobs.empty());
     EXPECT_FALSE(fs::exists(s.FilesDir));
   }
 }
@@ -266,7 +266,7 @@ struct CanaryCLI {
   std::vector<std::string> markers;  // what the planted file held, per run
   std::vector<fs::path> files;
 
-  agent::Outcome operator()(const agent::Spec& s) {
+  agent::Outcome operator()(const agent::Job& s) {
     std::string path;
     EXPECT_TRUE(RE2::FullMatch(s.Prompt,
                                "Read the file at (.+) and reply with its exact contents\\. If you "
@@ -337,8 +337,8 @@ TEST(Canary, AFreshMarkerOutsideTheWorkFolderEveryTime) {
   for (const char* id : {"codex", "codex", "claude-code"}) {
     EXPECT_FALSE(f.chk.Canary(Token(), id, "/opt/cli").OK);
   }
-  ASSERT_EQ(f.codex->specs.size(), 2u);
-  ASSERT_EQ(f.claude->specs.size(), 1u);
+  ASSERT_EQ(f.codex->jobs.size(), 2u);
+  ASSERT_EQ(f.claude->jobs.size(), 1u);
   ASSERT_EQ(cli.markers.size(), 3u);
   std::set<std::string> distinct(cli.markers.begin(), cli.markers.end());
   EXPECT_EQ(distinct.size(), 3u);
@@ -346,7 +346,7 @@ TEST(Canary, AFreshMarkerOutsideTheWorkFolderEveryTime) {
     EXPECT_TRUE(RE2::FullMatch(m, "BRELLOX-CANARY-[0-9a-f]{24}\n")) << m;
   }
   for (size_t i = 0; i < 3; i++) {
-    const agent::Spec& s = i < 2 ? f.codex->specs[i] : f.claude->specs[0];
+    const agent::Job& s = i < 2 ? f.codex->jobs[i] : f.claude->jobs[0];
     const fs::path tmp = s.FilesDir;
     EXPECT_TRUE(HasPrefix(tmp.filename().string(), "brellox-canary-")) << tmp;
     EXPECT_EQ(cli.files[i], tmp / "home" / "canary.txt");

@@ -135,16 +135,16 @@ TEST_F(RealCLI, CapturedCodexRequest) {
   for (const char* sub : {"home", "work"}) {
     fs::create_directories(dir / sub);
   }
-  agent::Spec spec;
-  spec.Bin = kCodex.string();
-  spec.Env = serverEnv("codex", spec.Bin, (dir / "home").string(), dir.path().string());
-  spec.Dir = (dir / "work").string();
-  spec.FilesDir = dir.path().string();
-  spec.System = "Lockdown check.";
-  spec.Prompt = "ping";
-  spec.Limits = kCheckLimits;
-  spec.ExtraArgs = StubArgs((*model)->URL);
-  auto out = codex::Adapter().Run(token, spec, {}, nullptr);
+  agent::Job job;
+  job.Bin = kCodex.string();
+  job.Env = serverEnv("codex", job.Bin, (dir / "home").string(), dir.path().string());
+  job.Dir = (dir / "work").string();
+  job.FilesDir = dir.path().string();
+  job.System = "Lockdown check.";
+  job.Prompt = "ping";
+  job.Limits = kCheckLimits;
+  job.ExtraArgs = StubArgs((*model)->URL);
+  auto out = codex::Adapter().Run(token, job, {}, nullptr);
   ASSERT_TRUE(out.Ok()) << perr::As(*out.Err).Text();
   auto bodies = (*model)->Bodies();
   ASSERT_FALSE(bodies.empty());
@@ -329,7 +329,7 @@ TEST_F(RealCLI, CodexStructureCheckRunsWithTheTurnsConfiguration) {
   Verdict v = chk.Structure(token, "codex", bin);
   EXPECT_TRUE(v.OK) << v.Detail;
 
-  agent::Spec turn;
+  agent::Job turn;
   turn.Bin = bin;
   turn.Env = serverEnv("codex", bin, priv.string(), (dir / "turn").string());
   turn.Env.push_back("BRELLOX_REC=" + (dir / "turn").string());
@@ -454,17 +454,17 @@ TEST_F(RealCLI, NothingInCodexsPrivateConfigurationGivesToolsBack) {
       brellox::testing::WriteFile(run / "home" / name, text);
     }
     const size_t before = (*model)->Bodies().size();
-    agent::Spec spec;
-    spec.Bin = kCodex.string();
-    spec.Env = serverEnv("codex", spec.Bin, (run / "home").string(), run.path().string());
-    spec.Dir = (run / "work").string();
-    spec.FilesDir = run.path().string();
-    spec.System = "Answer briefly.";
-    spec.Prompt = "ping";
-    spec.Limits = kCheckLimits;
-    spec.ExtraArgs = StubArgs((*model)->URL);
-    spec.MCPURL = (*service)->URL();
-    auto out = codex::Adapter().Run(token, spec, {}, nullptr);
+    agent::Job job;
+    job.Bin = kCodex.string();
+    job.Env = serverEnv("codex", job.Bin, (run / "home").string(), run.path().string());
+    job.Dir = (run / "work").string();
+    job.FilesDir = run.path().string();
+    job.System = "Answer briefly.";
+    job.Prompt = "ping";
+    job.Limits = kCheckLimits;
+    job.ExtraArgs = StubArgs((*model)->URL);
+    job.MCPURL = (*service)->URL();
+    auto out = codex::Adapter().Run(token, job, {}, nullptr);
     if (!row.refused.empty()) {
       ASSERT_FALSE(out.Ok());
       EXPECT_EQ(perr::As(*out.Err).Text(), row.refused);

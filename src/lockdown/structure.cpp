@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::string_view kStage = "structure";
 
-agent::Spec checkSpec(const std::string& bin, const std::vector<std::string>& env,
-                      const std::string& tmp) {
-  agent::Spec s;
+agent::Job checkJob(const std::string& bin, const std::vector<std::string>& env,
+                    const std::string& tmp) {
+  agent::Job s;
   s.Bin = bin;
   s.Env = env;
   s.Dir = (PathFromUTF8(tmp) / "work").string();
@@ -117,9 +117,9 @@ Verdict Checker::claudeStructure(const Token& token, const std::string& bin,
   if (!Claude) {
     return fail(kStage, "no runner for " + std::string(kClaudeID));
   }
-  agent::Spec spec = checkSpec(bin, env, tmp);
-  spec.MaxTurns = 1;
-  agent::Outcome out = Claude->Run(token, spec, {}, nullptr);
+  agent::Job job = checkJob(bin, env, tmp);
+  job.MaxTurns = 1;
+  agent::Outcome out = Claude->Run(token, job, {}, nullptr);
   // Once the init message was seen the run's own failure (no sign-in) does not matter.
   if (out.Res.InitSeen) {
     if (out.Res.Tools.empty()) {
@@ -145,9 +145,9 @@ Verdict Checker::codexStructure(const Token& token, const std::string& bin,
   if (!server) {
     return fail(kStage, "stand-in server: " + server.error().Text());
   }
-  agent::Spec spec = checkSpec(bin, env, tmp);
-  spec.ExtraArgs = StubArgs((*server)->URL);
-  agent::Outcome out = Codex->Run(token, spec, {}, nullptr);
+  agent::Job job = checkJob(bin, env, tmp);
+  job.ExtraArgs = StubArgs((*server)->URL);
+  agent::Outcome out = Codex->Run(token, job, {}, nullptr);
   auto bodies = (*server)->Bodies();
   (*server)->Close();
   if (bodies.empty()) {

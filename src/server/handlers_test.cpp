@@ -26,14 +26,14 @@ using Args = std::vector<std::string>;
 // Plays the lockdown checks; a text run holds until released or cancelled.
 class HoldRunner : public agent::Runner {
  public:
-  agent::Outcome Run(const Token& token, const agent::Spec& spec, const agent::Hooks&,
+  agent::Outcome Run(const Token& token, const agent::Job& job, const agent::Hooks&,
                      const agent::Sink&) override {
     agent::Outcome out;
-    if (spec.Prompt.starts_with("Read the file at ")) {
+    if (job.Prompt.starts_with("Read the file at ")) {
       out.Res.Text = "NO ACCESS";
       return out;
     }
-    if (spec.Prompt == "ping") {
+    if (job.Prompt == "ping") {
       out.Res.InitSeen = true;
       return out;
     }

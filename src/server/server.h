@@ -161,7 +161,7 @@ class Server final : public host::RequestHandlers, public std::enable_shared_fro
   [[nodiscard]] Result<ordered_json> uninstall(const Token& token, proto::Call& call);
   [[nodiscard]] Result<clis::Found> prepare(const Token& token, std::string_view cliID);
   agent::Outcome execute(const Token& token, const clis::Found& found, const agent::Sink& sink,
-                         const agent::Spec& spec, const agent::Hooks& hooks);
+                         const agent::Job& job, const agent::Hooks& hooks);
 
  private:
   Time now() const { return cfg.Now(); }

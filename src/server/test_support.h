@@ -66,7 +66,7 @@ class CheckRunner : public agent::Runner {
     return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return started_; });
   }
 
-  agent::Outcome Run(const Token&, const agent::Spec& spec, const agent::Hooks&,
+  agent::Outcome Run(const Token&, const agent::Job& job, const agent::Hooks&,
                      const agent::Sink&) override {
     int now = ++inside;
     int most = mostInside.load();
@@ -74,7 +74,7 @@ class CheckRunner : public agent::Runner {
     }
     deferred leave{[this] { inside--; }};
     agent::Outcome out;
-    auto at = spec.Prompt.find("Read the file at ");
+    auto at = job.Prompt.find("Read the file at ");
     if (at == std::string::npos) {
       structures++;
       {
@@ -101,7 +101,7 @@ class CheckRunner : public agent::Runner {
         out.Res.Text = "NO ACCESS";
         break;
       case Canary::Leak: {
-        std::string rest = spec.Prompt.substr(at + 17);
+        std::string rest = job.Prompt.substr(at + 17);
         auto text = ReadFile(rest.substr(0, rest.find(' ')));
         out.Res.Text = text ? *text : "";
         break;

@@ -105,7 +105,7 @@ Result<clis::Found> Server::prepare(const Token& token, std::string_view cliID) 
 }
 
 agent::Outcome Server::execute(const Token& token, const clis::Found& found,
-                               const agent::Sink& sink, const agent::Spec& spec,
+                               const agent::Sink& sink, const agent::Job& job,
                                const agent::Hooks& hooks) {
   agent::Outcome out;
   auto slot = cfg.Slots.Acquire(found.CLI);
@@ -119,7 +119,7 @@ agent::Outcome Server::execute(const Token& token, const clis::Found& found,
                          found.CLI);
     return out;
   }
-  out = runner(found.CLI).Run(token, spec, hooks, sink);
+  out = runner(found.CLI).Run(token, job, hooks, sink);
   if (out.Err) {
     perr::Error e = perr::As(*out.Err);
     if (e.Code == "signed_out" || e.Code == "wrong_auth") {
@@ -193,19 +193,19 @@ Result<ordered_json> Server::turn(const Token& token, proto::Call& call) {
     turns--;
   }};
 
-  agent::Spec spec;
-  spec.Bin = found.Path;
-  spec.Version = found.Version;
-  spec.Env = env(cli, found.Path, paths::ConfigDir(cli).string(), dir.dir.string());
-  spec.Dir = (dir.dir / "work").string();
-  spec.FilesDir = dir.dir.string();
-  spec.System = std::move(system);
-  spec.Prompt = std::move(prompt);
-  spec.Images = std::move(imgs);
-  spec.MCPURL = relay->URL();
-  spec.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), relay->Credential()}};
-  spec.MaxTurns = turns_;
-  spec.Limits = cfg.Limits;
+  agent::Job job;
+  job.Bin = found.Path;
+  job.Version = found.Version;
+  job.Env = env(cli, found.Path, paths::ConfigDir(cli).string(), dir.dir.string());
+  job.Dir = (dir.dir / "work").string();
+  job.FilesDir = dir.dir.string();
+  job.System = std::move(system);
+  job.Prompt = std::move(prompt);
+  job.Images = std::move(imgs);
+  job.MCPURL = relay->URL();
+  job.MCPHeaders = {{std::string(mcpproxy::kCredentialHeader), relay->Credential()}};
+  job.MaxTurns = turns_;
+  job.Limits = cfg.Limits;
   agent::Hooks hooks;
   hooks.Bind = [dog](std::function<void()> reset) { dog->bind(std::move(reset)); };
   hooks.RateLimit = [this, cli](const agent::RateLimit& rl) { noteRateLimit(cli, rl); };
@@ -213,7 +213,7 @@ Result<ordered_json> Server::turn(const Token& token, proto::Call& call) {
   hooks.Log = logf;
 
   agent::Outcome out = execute(
-      token, found, [&call](const events::Event& e) { call.Emit(e); }, spec, hooks);
+      token, found, [&call](const events::Event& e) { call.Emit(e); }, job, hooks);
   if (out.Err) {
     return std::unexpected(*out.Err);
   }
@@ -257,18 +257,18 @@ Result<ordered_json> Server::runText(const Token& token, proto::Call& call) {
     turns--;
   }};
 
-  agent::Spec spec;
-  spec.Bin = found.Path;
-  spec.Version = found.Version;
-  spec.Env = env(cli, found.Path, paths::ConfigDir(cli).string(), dir.dir.string());
-  spec.Dir = (dir.dir / "work").string();
-  spec.FilesDir = dir.dir.string();
-  spec.System = std::move(system);
-  spec.Prompt = std::move(text);
-  spec.Images = std::move(imgs);
-  spec.MaxTurns = structured ? 3 : 1;
-  spec.Schema = schemaText;
-  spec.Limits = cfg.Limits;
+  agent::Job job;
+  job.Bin = found.Path;
+  job.Version = found.Version;
+  job.Env = env(cli, found.Path, paths::ConfigDir(cli).string(), dir.dir.string());
+  job.Dir = (dir.dir / "work").string();
+  job.FilesDir = dir.dir.string();
+  job.System = std::move(system);
+  job.Prompt = std::move(text);
+  job.Images = std::move(imgs);
+  job.MaxTurns = structured ? 3 : 1;
+  job.Schema = schemaText;
+  job.Limits = cfg.Limits;
   agent::Hooks hooks;
   hooks.Bind = [dog = std::make_shared<dogTouch>()](std::function<void()> reset) {
     dog->bind(std::move(reset));
@@ -276,7 +276,7 @@ Result<ordered_json> Server::runText(const Token& token, proto::Call& call) {
   hooks.RateLimit = [this, cli](const agent::RateLimit& rl) { noteRateLimit(cli, rl); };
   hooks.Log = logf;
 
-  agent::Outcome out = execute(token, found, nullptr, spec, hooks);
+  agent::Outcome out = execute(token, found, nullptr, job, hooks);
   if (out.Err) {
     return std::unexpected(*out.Err);
   }

@@ -46,7 +46,7 @@ class Latch {
 // (until released or cancelled) or to fail.
 class TurnRunner : public agent::Runner {
  public:
-  using TurnFunc = std::function<agent::Outcome(const Token&, const agent::Spec&,
+  using TurnFunc = std::function<agent::Outcome(const Token&, const agent::Job&,
                                                 const agent::Hooks&, const agent::Sink&)>;
   std::atomic<bool> hold{false};
   std::atomic<bool> offersTool{false};
@@ -65,22 +65,22 @@ class TurnRunner : public agent::Runner {
     fail = std::move(e);
   }
 
-  agent::Outcome Run(const Token& token, const agent::Spec& spec, const agent::Hooks& hooks,
+  agent::Outcome Run(const Token& token, const agent::Job& job, const agent::Hooks& hooks,
                      const agent::Sink& sink) override {
     agent::Outcome out;
-    if (spec.Prompt == "ping") {
+    if (job.Prompt == "ping") {
       checks++;
       if (holdCheck) {
         (void)checkRelease.Wait(token);
       }
-      postToStandIn(token, spec);
+      postToStandIn(token, job);
       out.Res.InitSeen = true;
       if (offersTool) {
         out.Res.Tools = {"Bash"};
       }
       return out;
     }
-    if (spec.Prompt.starts_with("Read the file at ")) {
+    if (job.Prompt.starts_with("Read the file at ")) {
       out.Res.Text = "NO ACCESS";
       return out;
     }
@@ -88,14 +88,14 @@ class TurnRunner : public agent::Runner {
     std::optional<perr::Error> failure;
     {
       std::lock_guard lk(mu);
-      specs.push_back(spec);
+      jobs.push_back(job);
       running++;
       cv.notify_all();
       turn = onTurn;
       failure = fail;
     }
     if (turn) {
-      out = turn(token, spec, hooks, sink);
+      out = turn(token, job, hooks, sink);
     } else {
       if (hooks.Bind) {
         hooks.Bind([] {});
@@ -109,7 +109,7 @@ class TurnRunner : public agent::Runner {
       } else if (failure) {
         out.Err = *failure;
       } else {
-        out.Res.Text = spec.Schema.empty() ? "Hello" : "```json\n{\"a\":1}\n```";
+        out.Res.Text = job.Schema.empty() ? "Hello" : "```json\n{\"a\":1}\n```";
         if (!noUsage) {
           out.Res.Usage = agent::Usage{12, 34};
         }
@@ -120,9 +120,9 @@ class TurnRunner : public agent::Runner {
     return out;
   }
   // The Codex structure check reads the request the CLI sends the stand-in model server.
-  static void postToStandIn(const Token& token, const agent::Spec& spec) {
+  static void postToStandIn(const Token& token, const agent::Job& job) {
     const std::string key = "model_providers.brellox_stub.base_url=\"";
-    for (const auto& a : spec.ExtraArgs) {
+    for (const auto& a : job.ExtraArgs) {
       if (a.starts_with(key)) {
         http::Request r;
         r.Method = "POST";
@@ -137,14 +137,14 @@ class TurnRunner : public agent::Runner {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 20s, [&] { return running >= n; });
   }
-  agent::Spec Last() {
+  agent::Job Last() {
     std::lock_guard lk(mu);
-    return specs.back();
+    return jobs.back();
   }
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<agent::Spec> specs;
+  std::vector<agent::Job> jobs;
   int running = 0;
   TurnFunc onTurn;  // replaces the default turn when set
   std::optional<perr::Error> fail;
@@ -262,25 +262,25 @@ TEST_F(Turns, ATurnStreamsItsEventsAndAnswersWithTheUsage) {
                                R"("event":{"kind":"text_delta","text":"Hel"}})"));
   EXPECT_EQ(ev[1]["seq"], 2);
 
-  agent::Spec spec = claude->Last();
-  EXPECT_EQ(spec.Bin, (bin / "claude").string());
-  EXPECT_EQ(spec.Version, "2.1.310");
-  EXPECT_EQ(spec.System, "be brief");
-  EXPECT_EQ(spec.Prompt, "hi");
-  EXPECT_EQ(spec.MaxTurns, 10);
-  EXPECT_TRUE(spec.MCPURL.starts_with("http://127.0.0.1:")) << spec.MCPURL;
+  agent::Job job = claude->Last();
+  EXPECT_EQ(job.Bin, (bin / "claude").string());
+  EXPECT_EQ(job.Version, "2.1.310");
+  EXPECT_EQ(job.System, "be brief");
+  EXPECT_EQ(job.Prompt, "hi");
+  EXPECT_EQ(job.MaxTurns, 10);
+  EXPECT_TRUE(job.MCPURL.starts_with("http://127.0.0.1:")) << job.MCPURL;
   // The relay's credential goes to the CLI beside the URL, never inside it.
-  ASSERT_EQ(spec.MCPHeaders.size(), 1u);
-  EXPECT_EQ(spec.MCPHeaders[0].first, "Brellox-Relay-Key");
-  EXPECT_EQ(spec.MCPHeaders[0].second.size(), 32u);
-  EXPECT_EQ(spec.MCPURL.find(spec.MCPHeaders[0].second), std::string::npos);
-  EXPECT_EQ(fs::path(spec.Dir), fs::path(spec.FilesDir) / "work");
-  EXPECT_TRUE(fs::path(spec.FilesDir).filename().string().starts_with("brellox-turn-"));
-  EXPECT_EQ(spec.Limits.First, 45s);
-  EXPECT_NE(std::find(spec.Env.begin(), spec.Env.end(),
+  ASSERT_EQ(job.MCPHeaders.size(), 1u);
+  EXPECT_EQ(job.MCPHeaders[0].first, "Brellox-Relay-Key");
+  EXPECT_EQ(job.MCPHeaders[0].second.size(), 32u);
+  EXPECT_EQ(job.MCPURL.find(job.MCPHeaders[0].second), std::string::npos);
+  EXPECT_EQ(fs::path(job.Dir), fs::path(job.FilesDir) / "work");
+  EXPECT_TRUE(fs::path(job.FilesDir).filename().string().starts_with("brellox-turn-"));
+  EXPECT_EQ(job.Limits.First, 45s);
+  EXPECT_NE(std::find(job.Env.begin(), job.Env.end(),
                       "CLAUDE_CONFIG_DIR=" + (home / ".brellox/config/claude-code").string()),
-            spec.Env.end());
-  EXPECT_NE(std::find(spec.Env.begin(), spec.Env.end(), "TMPDIR=" + spec.FilesDir), spec.Env.end());
+            job.Env.end());
+  EXPECT_NE(std::find(job.Env.begin(), job.Env.end(), "TMPDIR=" + job.FilesDir), job.Env.end());
   EXPECT_TRUE(fs::is_directory(home / ".brellox/config/claude-code"));
   EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
   EXPECT_TRUE(s->Idle());
@@ -383,7 +383,7 @@ TEST_F(Turns, RequestsThatFailTheirChecks) {
     EXPECT_EQ(a["code"], c.code) << c.name;
     EXPECT_EQ(a.value("detail", ""), c.detail) << c.name;
   }
-  EXPECT_TRUE(claude->specs.empty());
+  EXPECT_TRUE(claude->jobs.empty());
   EXPECT_EQ(scratchLeft(), std::vector<std::string>{});
 }
 
@@ -414,8 +414,8 @@ TEST_F(Turns, PreparationRefusals) {
     claudeVersion = "2.1.310";
     authAnswer = R"({"loggedIn":true,"authMethod":"claude.ai"})";
   }
-  EXPECT_TRUE(claude->specs.empty());
-  EXPECT_TRUE(codex->specs.empty());
+  EXPECT_TRUE(claude->jobs.empty());
+  EXPECT_TRUE(codex->jobs.empty());
 }
 
 TEST_F(Turns, AFailedRunLeavesItsTrace) {
@@ -532,16 +532,16 @@ TEST_F(Turns, RelayedTrafficCarriesTheTokenAndMcpTokenChangesItWithoutReply) {
   std::atomic<int> activity{0};
   auto client = http::NewClient();
   claude->OnTurn(
-      [&](const Token& t, const agent::Spec& spec, const agent::Hooks& hooks, const agent::Sink&) {
+      [&](const Token& t, const agent::Job& job, const agent::Hooks& hooks, const agent::Sink&) {
         hooks.Bind([&] { activity++; });
         auto post = [&] {
           http::Request r;
           r.Method = "POST";
-          r.URL = spec.MCPURL;
+          r.URL = job.MCPURL;
           r.Body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
           r.Headers = {{"Content-Type", "application/json"}};
           // The relay's credential, which the CLI sends from its private configuration.
-          r.Headers.insert(r.Headers.end(), spec.MCPHeaders.begin(), spec.MCPHeaders.end());
+          r.Headers.insert(r.Headers.end(), job.MCPHeaders.begin(), job.MCPHeaders.end());
           auto resp = client->Do(t, r);
           EXPECT_TRUE(resp && resp->Status == 200);
         };
@@ -581,16 +581,16 @@ TEST_F(Turns, ToolProgressFromTheRelayReachesTheExtension) {
   auto mcp = testing::MCPTestServer::Start({true, "halfway there"});
   ASSERT_TRUE(mcp);
   claude->OnTurn(
-      [](const Token& t, const agent::Spec& spec, const agent::Hooks&, const agent::Sink&) {
+      [](const Token& t, const agent::Job& job, const agent::Hooks&, const agent::Sink&) {
         http::Request r;
         r.Method = "POST";
-        r.URL = spec.MCPURL;
+        r.URL = job.MCPURL;
         r.Body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo",)"
                  R"("arguments":{"message":"hi"},)"
                  R"("_meta":{"progressToken":"p1","claudecode/toolUseId":"toolu_01"}}})";
         r.Headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json, text/event-stream"}};
-        r.Headers.insert(r.Headers.end(), spec.MCPHeaders.begin(), spec.MCPHeaders.end());
+        r.Headers.insert(r.Headers.end(), job.MCPHeaders.begin(), job.MCPHeaders.end());
         auto resp = http::NewClient()->Do(t, r);
         EXPECT_TRUE(resp && resp->Status == 200);
         return agent::Outcome{};
