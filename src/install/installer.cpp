@@ -11,9 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -185,15 +183,9 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
   bool ours = false;  // the failure came from the sink, not the transfer
   Clock::time_point last = Clock::now();
   // While no data comes, the person is told every StallNotice that the download is waiting:
-  // the idle limit alone would leave the progress still for a minute.
-  struct quietWatch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Clock::time_point next;
-  };
-  auto quiet = std::make_shared<quietWatch>();
-  std::mutex sayMu;  // events from this thread and the watcher go out one at a time, in order
+  // the idle limit alone would leave the progress still for a minute. Each piece of data puts
+  // the notice off again.
+  std::mutex sayMu;  // events from this thread and the timer's go out one at a time, in order
   std::atomic<int64_t> seen{0};
   std::atomic<int64_t> seenTotal{expected};
   auto report = [&](std::string_view message, std::optional<int64_t> percent) {
@@ -201,39 +193,22 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
     say("download", message, percent);
   };
   const Duration stall = StallNotice;
-  quiet->next = Clock::now() + stall;
-  std::thread watcher;
-  if (stall > Duration::zero() && Progress) {
-    watcher = std::thread([&, quiet] {
-      std::unique_lock lk(quiet->mu);
-      while (!quiet->done) {
-        if (quiet->cv.wait_until(lk, quiet->next, [&] { return quiet->done; })) {
-          return;
-        }
-        if (Clock::now() < quiet->next) {
-          continue;  // data came meanwhile and moved the notice on
-        }
-        quiet->next = Clock::now() + stall;
-        lk.unlock();
-        report("Waiting for the download server", pct(seen.load(), seenTotal.load()));
-        lk.lock();
-      }
+  const bool watchStall = stall > Duration::zero() && Progress;
+  std::mutex quietMu;  // the timer's call re-arms its own handle: not before it is stored
+  Timer quiet;
+  if (watchStall) {
+    std::lock_guard lk(quietMu);
+    quiet = AfterFunc(stall, [&] {
+      report("Waiting for the download server", pct(seen.load(), seenTotal.load()));
+      std::lock_guard again(quietMu);
+      quiet.Reset(stall);
     });
   }
-  struct stopWatch {
-    std::shared_ptr<quietWatch> q;
-    std::thread& t;
-    ~stopWatch() {
-      {
-        std::lock_guard lk(q->mu);
-        q->done = true;
-      }
-      q->cv.notify_all();
-      if (t.joinable()) {
-        t.join();
-      }
-    }
-  } stopQuiet{quiet, watcher};
+  // Cancelling waits for a call in progress, so none outlives what it reads here.
+  struct stopQuiet {
+    Timer& t;
+    ~stopQuiet() { t.Cancel(); }
+  } stopQuietOnReturn{quiet};
   // curl hands over pieces of its own size; they are gathered into blocks of the buffer size
   // so the file sees few large writes.
   std::string block;
@@ -265,9 +240,9 @@ Result<std::string> Installer::downloadOnce(const Token& token, std::string_view
         ours = true;
         count += static_cast<int64_t>(d.size());
         seen = count;
-        {
-          std::lock_guard lk(quiet->mu);
-          quiet->next = Clock::now() + stall;
+        if (watchStall) {
+          std::lock_guard lk(quietMu);
+          quiet.Reset(stall);
         }
         if (count > limit) {
           return Fail("download is over the limit");
